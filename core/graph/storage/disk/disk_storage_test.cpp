@@ -571,6 +571,35 @@ TEST_F(DiskStorageReads, PendingRelationshipsReadAsAddedOnesAndSaveTheSameArrays
     if (!dsfs::is_directory(built / name)) EXPECT_EQ(bytes(through / name), bytes(built / name)) << name;
 }
 
+TEST_F(DiskStorageReads, NodesWhoseRecordIsAColumnRowAloneTakeSlotsNotRecords) {
+  auto add = [&](NodeRecord record) {
+    auto got = backend_add_node(disk_, record);
+    auto want = backend_add_node(oracle_, std::move(record));
+    ASSERT_TRUE(got.ok() && want.ok());
+    ASSERT_EQ(*got, *want);
+  };
+  auto row = [](std::uint32_t r) { return NodeRecord{Value::null(), Value::null(), InternedKey{2}, ColumnarRow{r}}; };
+  ASSERT_NO_FATAL_FAILURE(add(row(40)));  // the freed slot 4 first: a record
+  for (std::uint32_t r = 41; r < 45; ++r) ASSERT_NO_FATAL_FAILURE(add(row(r)));
+  const DiskNodes& x = *disk_.disk()->nodes;
+  ASSERT_NE(x.slot_nodes, nullptr);
+  EXPECT_EQ(x.slot_nodes->first, 30u);
+  EXPECT_EQ(x.slot_nodes->len(), 4u);
+  EXPECT_EQ(x.records.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "slots"));
+  // A record with an id keeps a record of its own, and so does a node after it
+  // (the slots are one run at the end).
+  ASSERT_NO_FATAL_FAILURE(add(NodeRecord{Value(std::int64_t{7}), Value::null(), InternedKey{2}, ColumnarRow{45}}));
+  ASSERT_NO_FATAL_FAILURE(add(row(46)));
+  EXPECT_EQ(disk_.disk()->nodes->records.size(), 3u);
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "records after the run"));
+  // A slot node is removed as a record is.
+  auto removed = backend_remove_node(disk_, 31);
+  ASSERT_TRUE(removed.ok() && removed->has_value());
+  ASSERT_TRUE(backend_remove_node(oracle_, 31).ok());
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "a slot node removed"));
+}
+
 TEST_F(DiskStorageReads, SlotNodesReadAsAddedRecordsSaveTheSameArraysAndRebaseAway) {
   std::mt19937 rng(23);
   const std::string slots_path = (dir_ / "_node_slots.bin").string();

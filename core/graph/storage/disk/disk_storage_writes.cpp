@@ -113,27 +113,8 @@ void journal_node_added(UndoJournal* journal, InternedKey type, NodeIndex n) {
 }
 }  // namespace
 
-Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record) {
-  UndoJournal* journal = s.journal.get();
-  DiskNodes& x = nodes_mut(s);
-  const InternedKey type = record.node_type;
-  // The slot a heap graph would hand out: the most recently vacated, else
-  // a new one at the end.
-  NodeIndex n;
-  if (!x.free_nodes.empty()) {
-    n = x.free_nodes.back();
-    x.free_nodes.pop_back();
-  } else {
-    if (x.node_bound >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 node slots");
-    n = x.node_bound++;
-  }
-  x.records.insert_or_assign(n, std::move(record));
-  ++x.live;
-  journal_node_added(journal, type, n);
-  return n;
-}
-
 namespace {
+
 // An empty array in a file of its own at `path` when one can be made there,
 // on the heap otherwise; none when not even the heap has room.
 template <class T>
@@ -143,17 +124,18 @@ std::optional<MmapOrVec<T>> array_in_own_file(const std::string& path) {
   if (!path.empty()) (void)array->spill_to_new_file(path);
   return std::move(array).value();
 }
-}  // namespace
 
-Result<NodeIndex> disk_storage_add_slot_node(DiskStorage& s, InternedKey type, const std::string& slots_path) {
-  {
-    const DiskNodes& x = *s.nodes;
-    // One run of consecutive slots at the end, after every other node.
-    const bool continues =
-        x.free_nodes.empty() && (!x.slot_nodes ? x.node_bound >= s.maps->node_bound()
-                                               : x.slot_nodes->first + x.slot_nodes->len() == x.node_bound);
-    if (!continues) return disk_storage_add_node(s, NodeRecord{Value::null(), Value::null(), type, {}});
-  }
+// Whether the next new node is a slot node's: one run of consecutive slots
+// at the end, after every other node.
+bool appends_slot_node(const DiskStorage& s) {
+  const DiskNodes& x = *s.nodes;
+  return x.free_nodes.empty() && (!x.slot_nodes ? x.node_bound >= s.maps->node_bound()
+                                                : x.slot_nodes->first + x.slot_nodes->len() == x.node_bound);
+}
+
+// Appends `slot` to the storage's slot nodes (see disk_storage_add_slot_node).
+// REQUIRES: appends_slot_node(s).
+Result<NodeIndex> append_slot_node(DiskStorage& s, const disk::NodeSlot& slot, const std::string& slots_path) {
   UndoJournal* journal = s.journal.get();
   DiskNodes& x = nodes_mut(s);
   if (x.node_bound >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 node slots");
@@ -170,7 +152,6 @@ Result<NodeIndex> disk_storage_add_slot_node(DiskStorage& s, InternedKey type, c
     x.slot_nodes = std::move(fresh);
   }
   DiskSlotNodes& a = *x.slot_nodes;
-  const disk::NodeSlot slot{type.value, 0, disk::kLiveNode};
   TESSEL_TRY(a.slots.push(slot));
   const NodeIndex n = x.node_bound++;
   {
@@ -181,8 +162,43 @@ Result<NodeIndex> disk_storage_add_slot_node(DiskStorage& s, InternedKey type, c
       it->second[at % DiskSlotNodes::kRecordChunk] = record_of_appended_slot(slot);
   }
   ++x.live;
+  journal_node_added(journal, InternedKey{slot.node_type}, n);
+  return n;
+}
+
+}  // namespace
+
+Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record) {
+  const InternedKey type = record.node_type;
+  // A node whose record is its column row alone (as the bulk loads and the
+  // node writes of a columnar type make them) takes a 16-byte slot at the
+  // end of the slot nodes instead of an entry of its own, while those are
+  // this storage's alone.
+  if (const std::optional<std::uint32_t> row = record.row();
+      row && record.id.is_null() && record.title.is_null() && appends_slot_node(s) &&
+      (!s.nodes->slot_nodes || s.nodes->slot_nodes.use_count() == 1))
+    return append_slot_node(s, disk::NodeSlot{type.value, *row, disk::kLiveNode | DiskSlotNodes::kPlaced}, "");
+  UndoJournal* journal = s.journal.get();
+  DiskNodes& x = nodes_mut(s);
+  // The slot a heap graph would hand out: the most recently vacated, else
+  // a new one at the end.
+  NodeIndex n;
+  if (!x.free_nodes.empty()) {
+    n = x.free_nodes.back();
+    x.free_nodes.pop_back();
+  } else {
+    if (x.node_bound >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 node slots");
+    n = x.node_bound++;
+  }
+  x.records.insert_or_assign(n, std::move(record));
+  ++x.live;
   journal_node_added(journal, type, n);
   return n;
+}
+
+Result<NodeIndex> disk_storage_add_slot_node(DiskStorage& s, InternedKey type, const std::string& slots_path) {
+  if (!appends_slot_node(s)) return disk_storage_add_node(s, NodeRecord{Value::null(), Value::null(), type, {}});
+  return append_slot_node(s, disk::NodeSlot{type.value, 0, disk::kLiveNode}, slots_path);
 }
 
 bool disk_storage_place_node(DiskStorage& s, NodeIndex n, InternedKey type, std::optional<std::uint32_t> row) {
