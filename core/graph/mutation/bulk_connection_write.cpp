@@ -40,6 +40,7 @@
 #include "graph/schema/base/key_constraints.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
+#include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/undo_journal.h"
 
 namespace tessel::mutation {
@@ -434,7 +435,15 @@ Result<ConnectionAddReport> add_connections_batch_freeing_ids(DirGraph& g, Colum
                                                               const ConnectionLoadSpec& spec) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
-  return write_connections(g, frame, spec, &frame);
+  Result<ConnectionAddReport> report = write_connections(g, frame, spec, &frame);
+  // So do the records its reads made from the slot nodes (one for every
+  // endpoint it met, else kept until the next save): nothing above this
+  // call holds one.
+  // A copy of the storage that shares them keeps them for its own readers.
+  if (const storage::DiskStorage* disk = g.backend.disk();
+      disk != nullptr && disk->nodes.is_unique() && disk->nodes->slot_nodes && disk->nodes->slot_nodes.use_count() == 1)
+    storage::disk_storage_drop_slot_records(*disk);
+  return report;
 }
 
 }  // namespace tessel::mutation
