@@ -62,6 +62,8 @@ namespace tessel::fast_routes {
     "a grouping right after the opening MATCH, folded as rows are matched instead of collected")                       \
   X(SlotGroups, "slot_groups",                                                                                         \
     "an opening MATCH of single hops grouped by one node: matches as slot batches, groups kept by node slot")          \
+  X(SlotGroupTopK, "slot_group_top_k",                                                                                 \
+    "slot groups under an ORDER BY before a literal LIMIT: output rows built only for the groups the top-k keeps")     \
   X(StreamedGroupTopK, "streamed_group_top_k",                                                                         \
     "a streamed grouping's ORDER BY before a literal LIMIT kept as a top-k of the groups, not a sort of them all")     \
   X(MaterializedStream, "materialized_stream",                                                                         \

@@ -1,9 +1,12 @@
 #include "graph/languages/cypher/executor/aggregation/slot_groups.h"
 
+#include <algorithm>
+
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/languages/cypher/executor/aggregation/accumulator.h"
+#include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/format.h"
@@ -145,11 +148,27 @@ Result<Value> finish(const SlotAggregate& a, SlotState& s) {
   return fresh.result();
 }
 
+// The projection's column of each key of the ORDER BY when every key is a
+// column read by name (not a key variable's own binding), else none.
+std::optional<std::vector<std::size_t>> ordered_columns(const OrderByClause& order,
+                                                        const std::vector<std::string>& columns,
+                                                        const absl::flat_hash_set<std::string>& key_variables) {
+  std::vector<std::size_t> out;
+  for (const OrderItem& item : order.items) {
+    const auto* v = item.expression->as<E::Variable>();
+    if (v == nullptr || key_variables.contains(v->name)) return std::nullopt;
+    const auto at = std::find(columns.begin(), columns.end(), v->name);
+    if (at == columns.end() || std::find(at + 1, columns.end(), v->name) != columns.end()) return std::nullopt;
+    out.push_back(static_cast<std::size_t>(at - columns.begin()));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext& ctx,
                                                          const StreamingAggregatePlan& plan, const MatchClause& match,
-                                                         const Predicate* where) {
+                                                         const Predicate* where, const OrderByClause* top) {
   using None = std::optional<AggregateOutput>;
   const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
   // Relationship reads check the incarnation a row saw under a registry.
@@ -258,14 +277,53 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
   for (std::size_t p : plan.aggregate_items) aggregate_keys.push_back(canonical_expression_key(items[p].expression));
   absl::flat_hash_set<std::string> key_variables;
   collect_expression_variables(items[plan.key_items[0]].expression, key_variables);
-  out.rows.reserve(groups.size());
+  // Every group's aggregates are finished, in group order, so a failure is
+  // the one building every group's row gives.
+  const std::size_t per_group = aggregates.size();
+  std::vector<Value> finished;
+  finished.reserve(groups.size() * per_group);
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
     TESSEL_TRY(check_deadline_sampled(ctx, gi));
+    for (std::size_t a = 0; a < per_group; ++a)
+      finished.push_back(TESSEL_TRY(finish(aggregates[a], groups[gi].states[a])));
+  }
+  std::vector<std::size_t> order(groups.size());
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) order[gi] = gi;
+  const std::optional<std::vector<std::size_t>> sort_columns =
+      top != nullptr && !plan.projection.distinct && !plan.is_with && key_access != nullptr
+          ? ordered_columns(*top, out.columns, key_variables)
+          : std::nullopt;
+  if (sort_columns) {
+    // Only the groups the top-k keeps get an output row, in its order; the
+    // top-k after finds them already in place.
+    fast_routes::taken(fast_routes::Route::SlotGroupTopK);
+    TopKHeap heap(sort_key_specs(top->items), plan.order_limit);
+    std::vector<Value> buffer(sort_columns->size());
+    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+      TESSEL_TRY(check_deadline_sampled(ctx, gi));
+      for (std::size_t j = 0; j < sort_columns->size(); ++j) {
+        const std::size_t c = (*sort_columns)[j];
+        if (c == plan.key_items[0]) {
+          buffer[j] = groups[gi].key;
+          continue;
+        }
+        const auto at = std::find(plan.aggregate_items.begin(), plan.aggregate_items.end(), c);
+        buffer[j] = finished[gi * per_group + static_cast<std::size_t>(at - plan.aggregate_items.begin())];
+      }
+      topk_offer(heap, buffer, gi, gi);
+    }
+    order.clear();
+    for (auto& [values, position] : topk_into_sorted(std::move(heap))) order.push_back(position);
+  }
+  out.rows.reserve(order.size());
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    TESSEL_TRY(check_deadline_sampled(ctx, n));
+    const std::size_t gi = order[n];
     SlotGroup& group = groups[gi];
     BindingRow row;
     row_set_value(row, out.columns[plan.key_items[0]], std::move(group.key));
-    for (std::size_t a = 0; a < aggregates.size(); ++a) {
-      Value v = TESSEL_TRY(finish(aggregates[a], group.states[a]));
+    for (std::size_t a = 0; a < per_group; ++a) {
+      Value& v = finished[gi * per_group + a];
       const std::string& column = out.columns[plan.aggregate_items[a]];
       row_set_value(row, aggregate_keys[a], v);
       row_set_value(row, column, std::move(v));

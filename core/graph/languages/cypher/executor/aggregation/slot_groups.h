@@ -22,9 +22,12 @@
 namespace tessel::cypher::exec {
 
 // None, with nothing run, when the projection or the MATCH (with its
-// folded WHERE, `where`) is not of the shape above.
+// folded WHERE, `where`) is not of the shape above. `top`: the ORDER BY
+// after the projection, over its columns, when a top-k of plan.order_limit
+// groups follows; the output then holds only the groups it keeps, in its
+// order, when its keys are columns.
 Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext& ctx,
                                                          const StreamingAggregatePlan& plan, const MatchClause& match,
-                                                         const Predicate* where);
+                                                         const Predicate* where, const OrderByClause* top = nullptr);
 
 }  // namespace tessel::cypher::exec

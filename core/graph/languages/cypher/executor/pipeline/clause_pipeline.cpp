@@ -132,7 +132,8 @@ std::optional<StreamingAggregatePlan> streaming_plan(const ExecutionContext& ctx
 // rows may not be streamed (`rows` false).
 Result<std::optional<RowSet>> run_streamed_projection(const ExecutionContext& ctx, const MatchClause& m,
                                                       const Predicate* where, const StreamingAggregatePlan& plan,
-                                                      const Clause& projection, bool rows, bool& counted) {
+                                                      const Clause& projection, bool rows, bool& counted,
+                                                      const OrderByClause* top) {
   // Counts of the chain's matches or ends come from the relationship lists.
   std::optional<AggregateOutput> ends = TESSEL_TRY(count_chain_ends_of_match(ctx, m, where, plan));
   counted = ends.has_value();
@@ -141,7 +142,7 @@ Result<std::optional<RowSet>> run_streamed_projection(const ExecutionContext& ct
   // Groups of one node over single hops are kept by the node's slot, their
   // matches read as slot batches.
   std::optional<AggregateOutput> slotted;
-  if (!counted) slotted = TESSEL_TRY(group_match_slots(ctx, plan, m, where));
+  if (!counted) slotted = TESSEL_TRY(group_match_slots(ctx, plan, m, where, top));
   StreamRowSource source = [&](const StreamRowVisitor& visit) { return stream_match_clause(ctx, m, where, visit); };
   AggregateOutput groups = counted   ? std::move(*ends)
                            : slotted ? std::move(*slotted)
@@ -684,9 +685,17 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     if (const auto* m = clause.as<C::Match>(); m && i == 0 && current.rows.empty()) {
       const std::size_t at = fused_where ? i + 2 : i + 1;
       if (auto plan = streaming_plan(ctx, clauses, m->clause, at, true)) {
+        // The top-k that keeps the groups after, over the projection's columns.
+        std::optional<OrderByClause> top;
+        if (plan->order_items && !profiling && at + 1 < clauses.size())
+          if (const auto* order = clauses[at + 1].as<C::OrderBy>()) {
+            ReturnClause projection;
+            projection.items = plan->projection.items;
+            top = order_by_over_columns(order->clause, projection);
+          }
         Result<std::optional<RowSet>> folded =
             run_streamed_projection(ctx, m->clause, fused_where ? &*fused_where : nullptr, *plan, clauses[at],
-                                    !m->clause.distinct_node_hint, ends_counted);
+                                    !m->clause.distinct_node_hint, ends_counted, top ? &*top : nullptr);
         if (!folded.ok()) return std::move(folded).error();
         if (*folded) {
           streamed = at;
