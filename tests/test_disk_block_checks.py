@@ -135,3 +135,40 @@ def test_what_the_open_can_see_still_refuses_the_open(source, tmp_path, name, da
     with pytest.raises(tessel.KgError) as refused:
         tessel.load(root)
     assert name in str(refused.value)
+
+
+# Readers that answer without a Cypher statement: each reads both damaged
+# blocks below (the last node's targets, the endpoints of the middle
+# relationships) and fails with the recorded damage instead of answering.
+READERS = {
+    "fluent traversal": lambda g, out: g.select("P").where({"id": N - 1}).traverse("K", direction="outgoing").ids(),
+    "pagerank": lambda g, out: g.pagerank(max_iterations=2).to_dicts(),
+    "CSV tree export": lambda g, out: g.export_csv(str(out / "csv")),
+    "string export": lambda g, out: len(g.export_string("d3")),
+}
+
+
+@pytest.fixture(scope="module")
+def damaged(source, tmp_path_factory):
+    root = copy_of(source, tmp_path_factory.mktemp("damaged"))
+    seg = os.path.join(current_generation(root), "seg_000")
+    out_edges = os.path.join(seg, "out_edges.bin")
+    flip(out_edges, os.path.getsize(out_edges) - 8)
+    flip(os.path.join(seg, "edge_endpoints.bin"), 7 * MIB + 100)
+    return root
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+def test_a_reader_outside_cypher_fails_with_the_damage_it_met(source, damaged, tmp_path, reader):
+    sound = tessel.load(source)
+    READERS[reader](sound, tmp_path / "sound")
+    sound.close()
+    g = tessel.load(damaged)
+    with pytest.raises(tessel.KgError) as refused:
+        READERS[reader](g, tmp_path / "damaged")
+    message = str(refused.value)
+    assert "is damaged: bytes" in message and (".bin" in message), message
+    # The damage stays: the next statement is refused with the same message.
+    with pytest.raises(tessel.KgError) as later:
+        g.cypher("MATCH (p:P) RETURN count(p) AS c").to_list()
+    assert str(later.value) == message

@@ -79,8 +79,9 @@ class EntryScope {
 };
 
 // An internal fault the engine noted on the calling thread instead of
-// failing (a disk graph's record read outside a read guard): raised as
-// InternalError, answering true, unless another error is already pending
+// failing (a disk graph's record read outside a read guard: raised as
+// InternalError), or the damage a disk graph it read under a guard
+// recorded: raised, answering true, unless another error is already pending
 // (which is then the call's failure). False with nothing noted.
 bool raise_noted_engine_fault() noexcept;
 

@@ -80,7 +80,10 @@ const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n) 
 }
 
 ArenaGuard begin_arena_guard(const GraphBackend& backend) {
-  if (const DiskStorage* disk = backend.innermost().disk()) return begin_arena_guard(disk->arena);
+  if (const DiskStorage* disk = backend.innermost().disk()) {
+    note_disk_read(*disk);
+    return begin_arena_guard(disk->arena);
+  }
   return ArenaGuard();
 }
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -393,6 +395,34 @@ DiskNodes disk_nodes_of_maps(const DiskGenerationMaps& maps) {
 Result<void> disk_storage_damage(const DiskStorage& s) {
   if (s.maps == nullptr) return ok();
   return s.maps->damage->status();
+}
+
+namespace {
+// The damage sinks of the disk storages the calling thread began a read
+// guard on since its last take: an answer built from those reads is only
+// sound while none of them found damage.
+thread_local std::vector<std::weak_ptr<const indexes::StorageDamage>> t_read_damage;
+}  // namespace
+
+void note_disk_read(const DiskStorage& s) {
+  if (s.maps == nullptr || s.maps->damage == nullptr) return;
+  const indexes::StorageDamage* sink = s.maps->damage.get();
+  std::erase_if(t_read_damage, [](const auto& w) { return w.expired(); });
+  for (const auto& w : t_read_damage)
+    if (w.lock().get() == sink) return;
+  t_read_damage.emplace_back(s.maps->damage);
+}
+
+std::optional<GraphError> take_disk_read_damage() {
+  std::vector<std::weak_ptr<const indexes::StorageDamage>> noted;
+  noted.swap(t_read_damage);
+  for (const auto& w : noted) {
+    const std::shared_ptr<const indexes::StorageDamage> sink = w.lock();
+    if (sink == nullptr || !sink->found()) continue;
+    Result<void> status = sink->status();
+    if (!status.ok()) return std::move(status).error();
+  }
+  return std::nullopt;
 }
 
 void prefetch_hot_regions(const DiskGenerationMaps& maps) { disk::prefetch_hot_regions(maps.arrays); }

@@ -195,6 +195,11 @@ void prefetch_hot_regions(const DiskGenerationMaps& maps);
 // read (block_check.h): ok while none was found, and for a storage without
 // maps.
 Result<void> disk_storage_damage(const DiskStorage& s);
+// Notes, on the calling thread, that it reads the storage under a guard;
+// `take_disk_read_damage` then answers the damage those reads met (or met
+// before), once, and clears the notes.
+void note_disk_read(const DiskStorage& s);
+std::optional<GraphError> take_disk_read_damage();
 
 // The generation's edge slot bound and its free edge slots (header order).
 std::uint32_t disk_maps_edge_bound(const DiskGenerationMaps& maps);
