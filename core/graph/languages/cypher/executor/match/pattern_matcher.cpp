@@ -363,7 +363,6 @@ class Expander {
     return {};
   }
 
-
   Result<void> emit() {
     if (slots_ != nullptr) return emit_slots();
     PatternMatch match;
