@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
@@ -85,5 +86,19 @@ struct Accumulator {
     return Value();
   }
 };
+
+// The value of an aggregate of `kind` over one group: its running
+// accumulator, or under DISTINCT its distinct nodes, relationships and values
+// (the values folded afresh in first-seen order).
+template <class DistinctState>
+Result<Value> finish_plain_or_distinct(AccumulatorKind kind, bool distinct, DistinctState& s) {
+  if (!distinct) return s.plain.result();
+  if (kind == AccumulatorKind::Count)
+    return Value(static_cast<std::int64_t>(s.nodes.size() + s.relationships.size() + s.values.size()));
+  Accumulator fresh;
+  fresh.kind = kind;
+  for (Value& v : s.values) fresh.add(std::move(v));
+  return fresh.result();
+}
 
 }  // namespace tessel::cypher::exec

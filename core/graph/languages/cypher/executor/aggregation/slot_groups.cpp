@@ -138,15 +138,7 @@ void fold(SlotAggregate& a, SlotState& s, Value v) {
   if (s.seen.insert(v).second) s.values.push_back(std::move(v));
 }
 
-Result<Value> finish(const SlotAggregate& a, SlotState& s) {
-  if (!a.distinct) return s.plain.result();
-  if (a.kind == AccumulatorKind::Count)
-    return Value(static_cast<std::int64_t>(s.nodes.size() + s.relationships.size() + s.values.size()));
-  Accumulator fresh;
-  fresh.kind = a.kind;
-  for (Value& v : s.values) fresh.add(std::move(v));
-  return fresh.result();
-}
+Result<Value> finish(const SlotAggregate& a, SlotState& s) { return finish_plain_or_distinct(a.kind, a.distinct, s); }
 
 // The projection's column of each key of the ORDER BY when every key is a
 // column read by name (not a key variable's own binding), else none.

@@ -338,13 +338,7 @@ Result<Value> finish_state(const ExecutionContext& ctx, const StreamAggregate& a
     Value p = TESSEL_TRY(evaluate_expression(ctx, *a.fraction, first));
     return percentile_of_numbers(a.name, std::move(numbers), p);
   }
-  if (!a.distinct) return s.plain.result();
-  if (a.kind == AccumulatorKind::Count)
-    return Value(static_cast<std::int64_t>(s.nodes.size() + s.relationships.size() + s.values.size()));
-  Accumulator fresh;
-  fresh.kind = a.kind;
-  for (Value& v : s.values) fresh.add(std::move(v));
-  return fresh.result();
+  return finish_plain_or_distinct(a.kind, a.distinct, s);
 }
 
 // The variable a group key reads (`v` or `v.key`), if it reads one.

@@ -283,6 +283,18 @@ Result<void> keep_rows_where(const ExecutionContext& ctx, const Predicate& where
 
 }  // namespace
 
+PatternMatcher streamed_opening_matcher(const ExecutionContext& ctx, const DirGraph& graph, const MatchClause& clause,
+                                        const Pattern& pattern, const Predicate* pushed_where) {
+  std::shared_ptr<const PreboundNodes> prebound;
+  if (!clause.node_anchors.empty())
+    prebound = std::make_shared<const PreboundNodes>(clause.node_anchors.begin(), clause.node_anchors.end());
+  PatternMatcher m = new_pattern_matcher(ctx, graph, std::nullopt, prebound);
+  m.keep_fixed_path = false;
+  if (pushed_where != nullptr)
+    m.named_candidates = persisted_where_candidates(graph, *m.parameters, pattern, *pushed_where);
+  return m;
+}
+
 Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
                                   const std::function<Result<void>(const BindingRow&)>& visit, const bool* stop) {
   const DirGraph* graph = dir_graph_of(ctx);
@@ -298,13 +310,7 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
   if (pattern->elements.empty()) return {};
   const NodePattern* first = pattern->elements.front().node();
   if (first == nullptr) return GraphError::execution(std::string(matching::kPatternStartMessage));
-  std::shared_ptr<const PreboundNodes> prebound;
-  if (!clause.node_anchors.empty())
-    prebound = std::make_shared<const PreboundNodes>(clause.node_anchors.begin(), clause.node_anchors.end());
-  PatternMatcher m = new_pattern_matcher(ctx, *graph, std::nullopt, prebound);
-  m.keep_fixed_path = false;
-  if (pushed_where != nullptr)
-    m.named_candidates = persisted_where_candidates(*graph, *m.parameters, *pattern, *pushed_where);
+  PatternMatcher m = streamed_opening_matcher(ctx, *graph, clause, *pattern, pushed_where);
   // The rows of a batch are bound first and the WHERE then tests them
   // together.
   MatchBinderState state;

@@ -103,13 +103,7 @@ Result<bool> stream_opening_match_slots(const ExecutionContext& ctx, const Match
   if (first == nullptr) return GraphError::execution(std::string(matching::kPatternStartMessage));
   std::unique_ptr<SlotWhere> where;
   if (pushed_where != nullptr && (where = slot_where(ctx, *pattern, *pushed_where)) == nullptr) return false;
-  std::shared_ptr<const PreboundNodes> prebound;
-  if (!clause.node_anchors.empty())
-    prebound = std::make_shared<const PreboundNodes>(clause.node_anchors.begin(), clause.node_anchors.end());
-  PatternMatcher m = new_pattern_matcher(ctx, *graph, std::nullopt, prebound);
-  m.keep_fixed_path = false;
-  if (pushed_where != nullptr)
-    m.named_candidates = persisted_where_candidates(*graph, *m.parameters, *pattern, *pushed_where);
+  PatternMatcher m = streamed_opening_matcher(ctx, *graph, clause, *pattern, pushed_where);
   const std::vector<NodeIdx> starts = TESSEL_TRY(
       start_candidates(m, *first, pattern->elements.size(), has_relationship(*pattern), false, kNoScanLimit));
   // With max_work_units set, the matches stop one past the budget, as the

@@ -176,4 +176,9 @@ Result<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g, c
                                const std::shared_ptr<const NamedCandidates>& named = nullptr,
                                std::uint64_t earlier = 0);
 
+// The matcher a streamed opening MATCH runs: the clause's node anchors
+// prebound, no fixed path kept, the WHERE's persisted index candidates named.
+PatternMatcher streamed_opening_matcher(const ExecutionContext& ctx, const DirGraph& graph, const MatchClause& clause,
+                                        const Pattern& pattern, const Predicate* pushed_where);
+
 }  // namespace tessel::cypher::exec
