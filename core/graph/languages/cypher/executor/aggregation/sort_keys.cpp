@@ -80,16 +80,28 @@ std::weak_ordering compare_sort_keys(std::span<const Value> a, std::span<const V
   return std::weak_ordering::equivalent;
 }
 
-Result<std::vector<std::size_t>> sorted_positions(const std::vector<std::vector<Value>>& keys,
-                                                  std::span<const SortKeySpec> specs,
-                                                  absl::FunctionRef<Result<void>(std::uint64_t placed)> progress) {
-  const std::size_t n = keys.size();
+namespace {
+
+// Every key of every list an Int64 (none missing): then the lists compare
+// as their integers do, item by item, which is what compare_sort_keys gives
+// them. Their integers, row after row, in `out`.
+bool integer_keys(std::span<const Value> flat, std::size_t width, std::size_t n, std::vector<std::int64_t>& out) {
+  if (flat.size() != n * width) return false;
+  out.resize(flat.size());
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    const std::int64_t* v = flat[i].as_int();
+    if (v == nullptr) return false;
+    out[i] = *v;
+  }
+  return true;
+}
+
+template <class Less>
+Result<std::vector<std::size_t>> sort_positions(std::size_t n, Less less,
+                                                absl::FunctionRef<Result<void>(std::uint64_t placed)> progress) {
   std::vector<std::size_t> positions(n);
   for (std::size_t i = 0; i < n; ++i) positions[i] = i;
   if (n < 2) return positions;
-  auto less = [&](std::size_t a, std::size_t b) {
-    return compare_sort_keys(keys[a], keys[b], specs) == std::weak_ordering::less;
-  };
   if (n <= kSortRun) {
     stable_sort_small_or_merge(positions, less);
     TESSEL_TRY(progress(n));
@@ -115,6 +127,60 @@ Result<std::vector<std::size_t>> sorted_positions(const std::vector<std::vector<
     positions.swap(merged);
   }
   return positions;
+}
+
+// The sort of n key lists of `width` keys each, read through key_list(i);
+// over integers alone when every key is one.
+template <class KeyList>
+Result<std::vector<std::size_t>> sort_key_lists(std::size_t n, std::span<const Value> flat, std::size_t width,
+                                                KeyList key_list, std::span<const SortKeySpec> specs,
+                                                absl::FunctionRef<Result<void>(std::uint64_t placed)> progress) {
+  std::vector<std::int64_t> ints;
+  if (width >= specs.size() && !specs.empty() && integer_keys(flat, width, n, ints)) {
+    const std::size_t used = specs.size();
+    return sort_positions(
+        n,
+        [&](std::size_t a, std::size_t b) {
+          for (std::size_t k = 0; k < used; ++k) {
+            const std::int64_t x = ints[a * width + k], y = ints[b * width + k];
+            if (x != y) return specs[k].ascending ? x < y : x > y;
+          }
+          return false;
+        },
+        progress);
+  }
+  return sort_positions(
+      n,
+      [&](std::size_t a, std::size_t b) {
+        return compare_sort_keys(key_list(a), key_list(b), specs) == std::weak_ordering::less;
+      },
+      progress);
+}
+
+}  // namespace
+
+Result<std::vector<std::size_t>> sorted_positions(const std::vector<std::vector<Value>>& keys,
+                                                  std::span<const SortKeySpec> specs,
+                                                  absl::FunctionRef<Result<void>(std::uint64_t placed)> progress) {
+  const std::size_t n = keys.size();
+  const std::size_t width = n == 0 ? 0 : keys.front().size();
+  bool even = true;
+  for (const std::vector<Value>& k : keys) even = even && k.size() == width;
+  // Integer keys are compared from one flat list.
+  std::vector<Value> flat;
+  if (even && width >= specs.size() && !specs.empty() && n >= 2 && keys.front().front().as_int() != nullptr) {
+    flat.reserve(n * width);
+    for (const std::vector<Value>& k : keys) flat.insert(flat.end(), k.begin(), k.end());
+  }
+  return sort_key_lists(
+      n, flat, width, [&](std::size_t i) { return std::span<const Value>(keys[i]); }, specs, progress);
+}
+
+Result<std::vector<std::size_t>> sorted_positions(std::span<const Value> keys, std::size_t n, std::size_t width,
+                                                  std::span<const SortKeySpec> specs,
+                                                  absl::FunctionRef<Result<void>(std::uint64_t placed)> progress) {
+  return sort_key_lists(
+      n, keys, width, [&](std::size_t i) { return keys.subspan(i * width, width); }, specs, progress);
 }
 
 // ---- top-k ----

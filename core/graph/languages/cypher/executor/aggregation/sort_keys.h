@@ -58,6 +58,10 @@ inline constexpr std::size_t kSortRun = 4096;
 Result<std::vector<std::size_t>> sorted_positions(const std::vector<std::vector<Value>>& keys,
                                                   std::span<const SortKeySpec> specs,
                                                   absl::FunctionRef<Result<void>(std::uint64_t placed)> progress);
+// The same over n key lists laid end to end, `width` keys each.
+Result<std::vector<std::size_t>> sorted_positions(std::span<const Value> keys, std::size_t n, std::size_t width,
+                                                  std::span<const SortKeySpec> specs,
+                                                  absl::FunctionRef<Result<void>(std::uint64_t placed)> progress);
 
 struct TopKEntry {
   std::vector<Value> keys;

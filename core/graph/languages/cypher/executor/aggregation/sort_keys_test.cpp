@@ -95,6 +95,31 @@ TEST(SortKeys, DifferentKindsOrderByRankReversedByDesc) {
   EXPECT_EQ(desc, (std::vector<std::size_t>{1, 2, 0}));
 }
 
+TEST(SortKeys, IntegerKeyListsSortAsTheGeneralOrder) {
+  // Two integer keys with ties over several runs, in each direction pair;
+  // then the same lists with one text key, which leaves the integer order.
+  // Both layouts must give a stable sort under compare_sort_keys.
+  std::vector<std::vector<Value>> keys;
+  for (std::int64_t i = 0; i < 9000; ++i) keys.push_back({Value((i * 7919) % 13 - 6), Value((i * 104729) % 5)});
+  std::vector<std::vector<Value>> mixed = keys;
+  mixed[4500][1] = Value("x");
+  for (const auto& lists : {keys, mixed}) {
+    for (std::vector<SortKeySpec> specs :
+         {std::vector<SortKeySpec>{{true, true}, {false, false}},
+          std::vector<SortKeySpec>{{false, false}, {true, true}}, std::vector<SortKeySpec>{{false, false}}}) {
+      std::vector<std::size_t> expected(lists.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+      std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
+        return compare_sort_keys(lists[a], lists[b], specs) == std::weak_ordering::less;
+      });
+      EXPECT_EQ(sorted_positions(lists, specs, unchecked).value(), expected);
+      std::vector<Value> flat;
+      for (const auto& l : lists) flat.insert(flat.end(), l.begin(), l.end());
+      EXPECT_EQ(sorted_positions(flat, lists.size(), 2, specs, unchecked).value(), expected);
+    }
+  }
+}
+
 std::vector<std::uint64_t> top_k(const std::vector<Value>& values, std::uint64_t k, SortKeySpec spec) {
   TopKHeap heap({spec}, k);
   for (std::size_t i = 0; i < values.size(); ++i) {

@@ -176,23 +176,32 @@ Result<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause
     for (const Expression& e : folded) keys.push_back(TESSEL_TRY(evaluate_expression(ctx, e, row)));
     return keys;
   };
-  std::vector<std::vector<Value>> keys;
-  if (ctx.parallel && ctx.parallel_key_reads && rows.rows.size() >= kParallelSortKeyRows) {
-    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
-    ParallelFailure failure(deadline);
-    keys = TESSEL_TRY(parallel_try_map(rows.rows, failure, keys_of));
-  } else {
-    keys.reserve(rows.rows.size());
-    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
-      if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));
-      keys.push_back(TESSEL_TRY(keys_of(rows.rows[i])));
-    }
-  }
   std::vector<SortKeySpec> specs = sort_key_specs(clause.items);
   // The rows are already within the row budget; sorting them only advances
   // the clock.
-  std::vector<std::size_t> order =
-      TESSEL_TRY(sorted_positions(keys, specs, [&](std::uint64_t placed) { return advance_clock(ctx, placed); }));
+  auto progress = [&](std::uint64_t placed) { return advance_clock(ctx, placed); };
+  std::vector<std::size_t> order;
+  if (ctx.parallel && ctx.parallel_key_reads && rows.rows.size() >= kParallelSortKeyRows) {
+    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    const std::vector<std::vector<Value>> keys = TESSEL_TRY(parallel_try_map(rows.rows, failure, keys_of));
+    order = TESSEL_TRY(sorted_positions(keys, specs, progress));
+  } else {
+    // One list of every row's keys, end to end; a key that is a variable the
+    // row binds to a value is that value, as the evaluator reads it.
+    const std::size_t width = folded.size();
+    std::vector<Value> keys;
+    keys.reserve(rows.rows.size() * width);
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+      if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));
+      for (const Expression& e : folded) {
+        const auto* variable = e.as<E::Variable>();
+        const Value* bound = variable != nullptr ? row_value(rows.rows[i], variable->name) : nullptr;
+        keys.push_back(bound != nullptr ? *bound : TESSEL_TRY(evaluate_expression(ctx, e, rows.rows[i])));
+      }
+    }
+    order = TESSEL_TRY(sorted_positions(keys, rows.rows.size(), width, specs, progress));
+  }
   std::vector<BindingRow> sorted;
   sorted.reserve(order.size());
   for (std::size_t p : order) sorted.push_back(std::move(rows.rows[p]));

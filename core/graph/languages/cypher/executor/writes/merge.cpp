@@ -354,10 +354,22 @@ Result<std::optional<RowSet>> merge_batch(DirGraph& g, NodeMergeRoad& road, cons
   const std::size_t n = rows.rows.size();
   std::vector<Value> ids(n);
   Evaluated evaluated;
+  // The id read straight from the row when it is a variable the row binds
+  // to a value: what the evaluator answers for it.
+  const auto* id_variable =
+      node.properties.size() == 1 ? node.properties.front().second.as<Expression::Variable>() : nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     if (i % kCheckRows == 0) TESSEL_TRY(check_deadline(ctx));
     const BindingRow& row = rows.rows[i];
     if (node.variable && name_bound(row, *node.variable)) return Out();
+    if (id_variable != nullptr) {
+      if (const Value* v = row_value(row, id_variable->name)) {
+        const std::int64_t* id = v->as_int();
+        if (id == nullptr || *id <= -kExact || *id >= kExact) return Out();
+        ids[i] = *v;
+        continue;
+      }
+    }
     if (!evaluate_properties(g, ctx, row, node.properties, evaluated).ok()) return Out();
     const std::int64_t* id = evaluated.front().second.as_int();
     if (id == nullptr || *id <= -kExact || *id >= kExact) return Out();
@@ -410,14 +422,13 @@ Result<std::optional<RowSet>> merge_batch(DirGraph& g, NodeMergeRoad& road, cons
   made.reserve(fresh.size());
   TESSEL_TRY(road.create_each(g, fresh, wctx, ctx, stats, made));
   if (failure) return std::move(*failure);
+  // Each row binds its node where it stands.
   RowSet out;
   out.columns = rows.columns;
-  out.rows.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    BindingRow row = std::move(rows.rows[i]);
-    if (node.variable) row_set_node(row, *node.variable, resolved[i].made ? made[resolved[i].at] : resolved[i].at);
-    out.rows.push_back(std::move(row));
-  }
+  out.rows = std::move(rows.rows);
+  if (node.variable)
+    for (std::size_t i = 0; i < n; ++i)
+      row_set_node(out.rows[i], *node.variable, resolved[i].made ? made[resolved[i].at] : resolved[i].at);
   return Out(std::move(out));
 }
 
