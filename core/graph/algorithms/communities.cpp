@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <type_traits>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -52,14 +53,24 @@ struct CandidateMemo {
   std::unique_ptr<double[]> link;
   std::vector<std::uint32_t> count;
   std::vector<std::uint8_t> held;  // 1 while v's candidates hold
+  // The place of v's own community among its candidates (kNotMet: none):
+  // set by each walk and by each move of v, which leaves its candidates.
+  std::vector<std::uint32_t> own;
+  static constexpr std::uint32_t kNotMet = std::numeric_limits<std::uint32_t>::max();
 
   explicit CandidateMemo(const std::vector<std::uint64_t>& offsets_)
       : offsets(offsets_),
         community(std::make_unique_for_overwrite<std::uint32_t[]>(offsets_.back())),
         link(std::make_unique_for_overwrite<double[]>(offsets_.back())),
         count(offsets_.size() - 1, 0),
-        held(offsets_.size() - 1, 0) {}
+        held(offsets_.size() - 1, 0),
+        own(offsets_.size() - 1, kNotMet) {}
 };
+
+// How far ahead a fresh walk fetches an entry's community, and the scratch
+// weight of that community.
+constexpr std::uint64_t kFetchCommunityAhead = 16;
+constexpr std::uint64_t kFetchScratchAhead = 8;
 
 // Moves single vertices to the neighbouring community of the largest
 // strictly positive modularity gain, pass after pass, until a pass moves
@@ -106,18 +117,37 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
       const std::uint32_t* cand;
       const double* cand_link;
       std::size_t cands;
+      // The link weight to i's own community: 0.0 when no entry reaches it.
+      double own_link = 0.0;
       if (memo && memo->held[i]) {
         judged_from_memo = true;
         cand = memo->community.get() + memo->offsets[i];
         cand_link = memo->link.get() + memo->offsets[i];
         cands = memo->count[i];
+        if (memo->own[i] != CandidateMemo::kNotMet) own_link = cand_link[memo->own[i]];
       } else {
-        walk(i, [&](std::uint32_t j, double w) {
+        auto meet = [&](std::uint32_t j, double w) {
           if (j == i) return;
           const std::uint32_t c = community[j];
           if (scratch[c] == 0.0) touched.push_back(c);
           scratch[c] += w;
-        });
+        };
+        if constexpr (std::is_same_v<std::remove_cvref_t<Walk>, LevelWalk>) {
+          // The community and the scratch weight of an entry a few steps
+          // ahead are fetched while this one is counted: a hub's entries
+          // reach all over both arrays.
+          const LevelGraph& lg = *walk.lg;
+          const std::uint32_t* targets = lg.targets.data();
+          const std::uint64_t total = lg.targets.size();
+          for (std::uint64_t k = lg.offsets[i]; k != lg.offsets[i + 1]; ++k) {
+            if (k + kFetchCommunityAhead < total) __builtin_prefetch(&community[targets[k + kFetchCommunityAhead]]);
+            if (k + kFetchScratchAhead < total)
+              __builtin_prefetch(&scratch[community[targets[k + kFetchScratchAhead]]], 1);
+            meet(targets[k], lg.weights[k]);
+          }
+        } else {
+          walk(i, meet);
+        }
         std::uint32_t* to;
         double* to_link;
         if (memo) {
@@ -131,23 +161,26 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
           to = met.data();
           to_link = met_link.data();
         }
+        // i's own community among them, when met (a community met twice,
+        // through zero weights only, has one sum at both places).
+        std::uint32_t own_at = CandidateMemo::kNotMet;
         for (std::size_t k = 0; k < touched.size(); ++k) {
           to[k] = touched[k];
           to_link[k] = scratch[touched[k]];
+          if (touched[k] == d) own_at = static_cast<std::uint32_t>(k);
         }
+        if (own_at != CandidateMemo::kNotMet) own_link = to_link[own_at];
+        if (memo) memo->own[i] = own_at;
         for (std::uint32_t c : touched) scratch[c] = 0.0;
         cand = to;
         cand_link = to_link;
         cands = touched.size();
         touched.clear();
       }
-      // The link weight to i's own community: 0.0 when no entry reaches it.
-      double own_link = 0.0;
-      for (std::size_t k = 0; k < cands; ++k)
-        if (cand[k] == d) own_link = cand_link[k];
       const double k_i = strength[i];
       const double stay = own_link * inv_m - gamma_term * (sigma[d] - k_i) * k_i;
       std::uint32_t best = d;
+      std::size_t best_at = 0;
       double best_gain = 0.0;
       for (std::size_t k = 0; k < cands; ++k) {
         const std::uint32_t c = cand[k];
@@ -156,6 +189,7 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
         if (gain > best_gain) {
           best_gain = gain;
           best = c;
+          best_at = k;
         }
       }
       if (best != d) {
@@ -163,11 +197,14 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
         sigma[best] += k_i;
         community[i] = best;
         moved = true;
-        // Every neighbour's candidates now meet i in another community.
-        if (memo)
+        // Every neighbour's candidates now meet i in another community; i's
+        // own candidates hold, its community now among them at best_at.
+        if (memo) {
+          memo->own[i] = static_cast<std::uint32_t>(best_at);
           walk(i, [&](std::uint32_t j, double) {
             if (j != i) memo->held[j] = 0;
           });
+        }
       }
     }
     if (!moved) break;
