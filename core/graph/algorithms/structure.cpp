@@ -399,6 +399,10 @@ namespace {
 // A level is grown from the unreached side once its frontier's lists hold
 // this many times the entries of the unreached nodes' lists.
 constexpr std::uint64_t kUnreachedSideFactor = 2;
+// How many queue places ahead a level's walk fetches a node's offsets, and
+// the start of its list.
+constexpr std::size_t kFetchOffsetsAhead = 16;
+constexpr std::size_t kFetchListAhead = 8;
 
 // hop_distances_from over flat lists in the storage's walk order.
 //
@@ -454,6 +458,31 @@ Result<std::vector<NodeCount>> flat_hop_distances(const DirGraph& g, const FlatA
     if (symmetric)
       for (std::size_t k = begin; k < end; ++k) frontier_entries += lists.degree(queue[k]);
     if (!symmetric || frontier_entries <= kUnreachedSideFactor * unreached_entries) {
+      if (via == nullptr) {
+        // Every node reached is queued. The lists of the nodes a few places
+        // ahead in the queue are fetched while this one is walked: the nodes
+        // of one level lie all over the lists.
+        std::uint32_t* reached = dist.data();
+        const std::uint32_t next = level + 1;
+        for (std::size_t head = begin; head < end; ++head) {
+          const NodeIndex* queued = queue.data();
+          if (head + kFetchOffsetsAhead < queue.size()) __builtin_prefetch(&offsets[queued[head + kFetchOffsetsAhead]]);
+          if (head + kFetchListAhead < queue.size())
+            __builtin_prefetch(&targets[offsets[queued[head + kFetchListAhead]]]);
+          const NodeIndex u = queued[head];
+          if ((head + 1) % 1024 == 0 && should_stop(deadline)) return algorithm_timeout_error();
+          for (std::uint64_t i = offsets[u], stop = offsets[u + 1]; i < stop; ++i) {
+            const NodeIndex v = targets[i];
+            if (reached[v] != kUnreached) continue;
+            reached[v] = next;
+            out.push_back({v, next});
+            unreached_entries -= offsets[v + 1] - offsets[v];
+            queue.push_back(v);
+          }
+        }
+        begin = end;
+        continue;
+      }
       for (std::size_t head = begin; head < end; ++head) {
         const NodeIndex u = queue[head];
         if ((head + 1) % 1024 == 0 && should_stop(deadline)) return algorithm_timeout_error();
