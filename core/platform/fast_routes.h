@@ -160,6 +160,9 @@ namespace tessel::fast_routes {
     "an undirected least-weight length over whole-number weights, searched from both ends of the slot lists")          \
   X(KeptCandidates, "kept_candidates",                                                                                 \
     "a Louvain or Leiden vertex judged from the candidates its last walk left, no neighbour having moved since")       \
+  X(KeptMargins, "kept_margins",                                                                                       \
+    "a Louvain or Leiden vertex left in place unjudged: its candidates hold and its stay margin exceeds the most "     \
+    "the community strengths moved since could change its gains")                                                      \
   X(MappedTextIds, "mapped_text_ids",                                                                                  \
     "a lookup by text id read in place from an id index file's payload, without decoding it into a map")
 

@@ -1,6 +1,7 @@
 #include "graph/algorithms/communities.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -57,6 +58,9 @@ struct CandidateMemo {
   // set by each walk and by each move of v, which leaves its candidates.
   std::vector<std::uint32_t> own;
   static constexpr std::uint32_t kNotMet = std::numeric_limits<std::uint32_t>::max();
+  // While v's candidates hold and the moved strength stays below stay_until[v],
+  // v stays (see StayBound); -infinity once v moves or cannot be bounded.
+  std::vector<double> stay_until;
 
   explicit CandidateMemo(const std::vector<std::uint64_t>& offsets_)
       : offsets(offsets_),
@@ -64,13 +68,43 @@ struct CandidateMemo {
         link(std::make_unique_for_overwrite<double[]>(offsets_.back())),
         count(offsets_.size() - 1, 0),
         held(offsets_.size() - 1, 0),
-        own(offsets_.size() - 1, kNotMet) {}
+        own(offsets_.size() - 1, kNotMet),
+        stay_until(offsets_.size() - 1, -std::numeric_limits<double>::infinity()) {}
 };
 
 // How far ahead a fresh walk fetches an entry's community, and the scratch
 // weight of that community.
 constexpr std::uint64_t kFetchCommunityAhead = 16;
 constexpr std::uint64_t kFetchScratchAhead = 8;
+
+// A vertex whose candidates hold is judged on the very link weights again;
+// only the community strengths Σ have moved since. A move of strength k
+// shifts two Σ by k each, so every gain of the vertex shifts by at most
+// 2·|γ/(2m²)|·|k_i|·k, its stay margin (minus the largest gain) shrinks by
+// no more, and while the moved strength since stays below the margin over
+// that rate the vertex stays as its judgement would find. The bound
+// allows for the rounding of the gains (both judgements) and of the Σ and
+// moved-strength sums, far above the rounding itself.
+struct StayBound {
+  double unit_rate;   // 2·|γ/(2m²)|
+  double sigma_span;  // Σ|k_v|: bounds every |Σ_c| and its rounding
+  double inv_m_abs;
+  double sum_slack;  // relative error of the running moved strength
+
+  // The moved strength below which vertex i, which stayed with a margin
+  // `margin` over links of at most `link_max`, stays; -infinity for none.
+  double until(double moved_now, double margin, double link_max, double k_i) const {
+    constexpr double u = std::numeric_limits<double>::epsilon();
+    const double k = std::abs(k_i);
+    const double rounding = 64.0 * u * (2.0 * link_max * inv_m_abs + 0.5 * unit_rate * k * (4.0 * sigma_span + k));
+    const double budget = margin - rounding;
+    if (!(budget > 0.0)) return -std::numeric_limits<double>::infinity();
+    const double rate = unit_rate * k;
+    if (rate == 0.0) return std::numeric_limits<double>::infinity();
+    const double allowed = budget / rate * (1.0 - 1e-9);
+    return (allowed + moved_now * (1.0 - sum_slack)) / (1.0 + sum_slack);
+  }
+};
 
 // Moves single vertices to the neighbouring community of the largest
 // strictly positive modularity gain, pass after pass, until a pass moves
@@ -105,7 +139,15 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
   std::optional<CandidateMemo> memo;
   if (const std::vector<std::uint64_t>* entries = walk.entries(); entries != nullptr && keep_candidates)
     memo.emplace(*entries);
-  bool judged_from_memo = false;
+  bool judged_from_memo = false, left_by_margin = false;
+  // The strength moved so far (each move adds its |k| and its Σ rounding).
+  double moved_strength = 0.0;
+  double sigma_span = 0.0;
+  for (std::uint32_t v = 0; v < n; ++v) sigma_span += std::abs(strength[v]);
+  constexpr double kUnit = std::numeric_limits<double>::epsilon();
+  const StayBound stay_bound{2.0 * std::abs(gamma_term), sigma_span, std::abs(inv_m),
+                             (static_cast<double>(n) * kMaxMovingPasses + 64.0) * 4.0 * kUnit};
+  const double move_pad = 2.0 * kUnit * sigma_span;
   // The candidates of a vertex walked afresh when there is no memo.
   std::vector<std::uint32_t> met;
   std::vector<double> met_link;
@@ -119,6 +161,10 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
       std::size_t cands;
       // The link weight to i's own community: 0.0 when no entry reaches it.
       double own_link = 0.0;
+      if (memo && memo->held[i] && moved_strength < memo->stay_until[i]) {
+        left_by_margin = true;
+        continue;
+      }
       if (memo && memo->held[i]) {
         judged_from_memo = true;
         cand = memo->community.get() + memo->offsets[i];
@@ -182,6 +228,10 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
       std::uint32_t best = d;
       std::size_t best_at = 0;
       double best_gain = 0.0;
+      // The largest gain of all and the largest |link|, for the stay bound;
+      // a NaN gain leaves no bound.
+      double top_gain = -std::numeric_limits<double>::infinity(), link_max = std::abs(own_link);
+      bool unbounded = false;
       for (std::size_t k = 0; k < cands; ++k) {
         const std::uint32_t c = cand[k];
         if (c == d) continue;
@@ -191,8 +241,15 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
           best = c;
           best_at = k;
         }
+        top_gain = std::max(top_gain, gain);
+        link_max = std::max(link_max, std::abs(cand_link[k]));
+        unbounded |= gain != gain;
       }
+      if (memo && best == d)
+        memo->stay_until[i] = unbounded ? -std::numeric_limits<double>::infinity()
+                                        : stay_bound.until(moved_strength, -top_gain, link_max, k_i);
       if (best != d) {
+        moved_strength += std::abs(k_i) + move_pad;
         sigma[d] -= k_i;
         sigma[best] += k_i;
         community[i] = best;
@@ -201,6 +258,7 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
         // own candidates hold, its community now among them at best_at.
         if (memo) {
           memo->own[i] = static_cast<std::uint32_t>(best_at);
+          memo->stay_until[i] = -std::numeric_limits<double>::infinity();
           walk(i, [&](std::uint32_t j, double) {
             if (j != i) memo->held[j] = 0;
           });
@@ -210,6 +268,7 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
     if (!moved) break;
   }
   if (judged_from_memo) fast_routes::taken(fast_routes::Route::KeptCandidates);
+  if (left_by_margin) fast_routes::taken(fast_routes::Route::KeptMargins);
   std::copy(community.begin(), community.end(), assign.begin());
   return assign;
 }

@@ -1,5 +1,6 @@
 // Local moving that judges a vertex from the candidates its last walk left
-// (while none of its neighbours moved) against every vertex walked afresh,
+// (while none of its neighbours moved), or leaves it in place by its stay
+// margin, against every vertex walked afresh,
 // on seeded random weighted levels with hubs, self entries, zero and
 // negative weights, at several resolutions, from singletons and from a
 // given start, on the level and on the level of its communities.
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/algorithms/communities.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::algo {
 namespace {
@@ -57,6 +59,7 @@ LevelGraph random_level(std::uint32_t seed, std::uint32_t n, std::uint32_t m, bo
 
 TEST(LocalMovingTest, KeptCandidatesMoveAsFreshWalks) {
   constexpr double kResolutions[] = {1.0, 0.3, 2.5, 0.0, -1.0};
+  const std::uint64_t left_before = fast_routes::route_count(fast_routes::Route::KeptMargins);
   int compared = 0, merged = 0;
   for (std::uint32_t seed = 1; seed <= 24; ++seed) {
     const std::uint32_t n = 20 + seed * 37;
@@ -81,6 +84,8 @@ TEST(LocalMovingTest, KeptCandidatesMoveAsFreshWalks) {
     }
   }
   EXPECT_GT(merged, 24);  // the levels of communities were compared too
+  // Vertices were also left in place by their stay margins.
+  EXPECT_GT(fast_routes::route_count(fast_routes::Route::KeptMargins), left_before);
   EXPECT_GE(compared, 48);
 }
 
