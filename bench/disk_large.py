@@ -143,11 +143,12 @@ def write_block(args: tuple) -> None:
     """One block of persons: its CSV part of persons, the CSV part of the
     relationships whose source lies in the block, and its N-Triples lines,
     each entity's statements together as a dump lists them (its class, its
-    three properties, then its links)."""
+    three properties, then its links), compressed as one zstd frame when
+    the dump is compressed."""
     import numpy as np
     import pandas as pd
 
-    index, lo, hi, rel_lo, rel_hi, nodes, data = args
+    index, lo, hi, rel_lo, rel_hi, nodes, data, compress = args
     rng = np.random.default_rng(7919 * index + 1)
     data = pathlib.Path(data)
     ids = np.arange(lo, hi, dtype=np.int64)
@@ -163,34 +164,58 @@ def write_block(args: tuple) -> None:
     dst_q = (dst + 100).tolist()
     pc, pa, ps, pn, pk = P.format(31), P.format(1082), P.format(2044), P.format(1448), P.format(17)
     klass = E.format(5)
-    with open(data / f"nt_{index:04d}.nt", "w", buffering=8 << 20) as f:
-        for k, (i, a, s, c) in enumerate(zip(ids.tolist(), age.tolist(), score.tolist(), city.tolist())):
-            q = E.format(100 + i)
-            f.write(f'{q} {pc} {klass} .\n{q} {pa} "{a}"^^<{XSD}integer> .\n'
-                    f'{q} {ps} "{s}"^^<{XSD}double> .\n{q} {pn} "{c}"@en .\n')
-            f.writelines(f"{q} {pk} <http://www.wikidata.org/entity/Q{d}> .\n" for d in dst_q[starts[k]:starts[k + 1]])
+    name = data / f"nt_{index:04d}.nt{'.zst' if compress else ''}"
+    with open(name, "wb") as raw:
+        zstd = subprocess.Popen(["zstd", "-1", "-q", "-c"], stdin=subprocess.PIPE, stdout=raw) if compress else None
+        with open(zstd.stdin.fileno() if zstd else raw.fileno(), "w", buffering=8 << 20, closefd=False) as f:
+            for k, (i, a, s, c) in enumerate(zip(ids.tolist(), age.tolist(), score.tolist(), city.tolist())):
+                q = E.format(100 + i)
+                f.write(f'{q} {pc} {klass} .\n{q} {pa} "{a}"^^<{XSD}integer> .\n'
+                        f'{q} {ps} "{s}"^^<{XSD}double> .\n{q} {pn} "{c}"@en .\n')
+                f.writelines(f"{q} {pk} <http://www.wikidata.org/entity/Q{d}> .\n"
+                             for d in dst_q[starts[k]:starts[k + 1]])
+        if zstd:
+            zstd.stdin.close()
+            if zstd.wait() != 0:
+                raise RuntimeError(f"zstd failed on {name}")
 
 
-def generate(data: pathlib.Path, nodes: int, rels: int, block: int, jobs: int) -> dict:
+def dump_path(data: pathlib.Path) -> pathlib.Path:
+    for name in ("dump.nt.zst", "dump.nt"):
+        if (data / name).exists():
+            return data / name
+    return data / "dump.nt.zst"
+
+
+def generate(data: pathlib.Path, nodes: int, rels: int, block: int, jobs: int, compress: bool) -> dict:
+    """The CSV parts and the dump. A compressed dump is the blocks' zstd
+    frames one after another (a zstd stream of several frames), about a
+    tenth of the plain dump, which at 200M relationships (33 GiB) does not
+    fit beside the graphs on a shared disk."""
     from multiprocessing import Pool
 
     data.mkdir(parents=True, exist_ok=True)
     tasks = []
     for k, lo in enumerate(range(0, nodes, block)):
         hi = min(lo + block, nodes)
-        tasks.append((k, lo, hi, rels * lo // nodes, rels * hi // nodes, nodes, str(data)))
+        tasks.append((k, lo, hi, rels * lo // nodes, rels * hi // nodes, nodes, str(data), compress))
     start = time.perf_counter()
     with Pool(jobs) as pool:
         pool.map(write_block, tasks, chunksize=1)
-    with open(data / "dump.nt", "wb") as out:
-        out.write(f'{E.format(5)} <http://www.w3.org/2000/01/rdf-schema#label> "Person"@en .\n'.encode())
-        for name in sorted(p.name for p in data.glob("nt_*.nt")):
+    head = f'{E.format(5)} <http://www.w3.org/2000/01/rdf-schema#label> "Person"@en .\n'.encode()
+    suffix = ".zst" if compress else ""
+    with open(data / f"dump.nt{suffix}.part", "wb") as out:
+        if compress:
+            head = subprocess.run(["zstd", "-1", "-q", "-c"], input=head, stdout=subprocess.PIPE, check=True).stdout
+        out.write(head)
+        for name in sorted(p.name for p in data.glob(f"nt_*.nt{suffix}")):
             with open(data / name, "rb") as f:
                 shutil.copyfileobj(f, out, 16 << 20)
             os.remove(data / name)
+    os.rename(data / f"dump.nt{suffix}.part", data / f"dump.nt{suffix}")
     return {"generate_s": round(time.perf_counter() - start, 1),
             "csv_mib": round(sum(p.stat().st_size for p in data.glob("*.csv")) / 2**20, 1),
-            "dump_mib": round((data / "dump.nt").stat().st_size / 2**20, 1)}
+            "dump_mib": round(dump_path(data).stat().st_size / 2**20, 1)}
 
 
 # ---------------------------------------------------------------- phases
@@ -227,7 +252,7 @@ def phase_ntriples_build(work: pathlib.Path, s: Sampler) -> dict:
         if event["kind"] != "update":
             s.mark(f"{event['phase']} {event['kind']}")
 
-    out = g.load_ntriples(str(work / "data" / "dump.nt"), progress=progress)
+    out = g.load_ntriples(str(dump_path(work / "data")), progress=progress)
     g.create_index("Person", NAMES["tessel_nt"]["city"])
     s.mark("index made")
     g.save()
@@ -319,6 +344,9 @@ def phase_kuzu_reads(work: pathlib.Path, nodes: int, pool_gib: float, s: Sampler
         start = time.perf_counter()
         out[name] = reads(Shim(), name, nodes, NAMES["tessel"])["answer"]
         out[name + "_s"] = round(time.perf_counter() - start, 3)
+        start = time.perf_counter()
+        assert reads(Shim(), name, nodes, NAMES["tessel"])["answer"] == out[name]
+        out[name + "_warm_s"] = round(time.perf_counter() - start, 3)
     return out
 
 
@@ -394,63 +422,78 @@ def supervise(cmd: list[str], env: dict, cap_kib: int | None) -> tuple[int, str,
     return proc.returncode, out, lines, seen["peak"]
 
 
-def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--size", type=int, default=2_000_000, help="relationships")
-    ap.add_argument("--nodes", type=int, help="persons (default: a tenth of --size)")
-    ap.add_argument("--work", required=True, help="folder for the data and the databases")
-    ap.add_argument("--block", type=int, default=500_000, help="persons per CSV part (their relationships beside)")
-    ap.add_argument("--jobs", type=int, default=4, help="processes that generate the parts")
-    ap.add_argument("--phases", default=",".join(TESSEL_PHASES), help="comma-separated tessel phases to run")
-    ap.add_argument("--peers", action="store_true", help="also build and read the same data with kuzu")
-    ap.add_argument("--kuzu-pool-gib", type=float, default=2.0)
-    ap.add_argument("--rlimit-data", type=float, help="RLIMIT_DATA of every phase, GiB")
-    ap.add_argument("--save-every", type=int, default=0,
-                    help="disk_build: save after every N relationship parts (0: once at the end)")
-    ap.add_argument("--bound-gib", type=float, default=2.0, help="the bound each tessel phase's RssAnon is held to")
-    ap.add_argument("--stop-gib", type=float, help="stop a tessel phase whose RssAnon passes this (GiB)")
-    ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for every tessel phase")
-    ap.add_argument("--keep", action="store_true", help="keep the data and the databases")
-    ap.add_argument("--timeline", action="store_true",
-                    help="print each phase's error lines (TESSEL_LOAD_TIMING, TESSEL_BUILD_DEBUG) with RssAnon")
-    ap.add_argument("--phase", help=argparse.SUPPRESS)
-    ap.add_argument("--graph", help=argparse.SUPPRESS)
-    args = ap.parse_args()
-    args.nodes = args.nodes or max(1, args.size // 10)
-    if args.phase:
-        run_phase(args)
-        return
-    work = pathlib.Path(args.work) / f"m{args.size}"
+def mem_available_kib() -> int:
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1])
+    return 0
+
+
+def run_size(args, size: int) -> list[dict]:
+    """Every phase of one size, each in a fresh process. A graph's reads
+    follow its build, and without --keep each graph, the dump and kuzu's
+    database are removed once measured, so that one size at a time fits a
+    shared disk."""
+    nodes = args.nodes or max(1, size // 10)
+    block = args.block or (500_000 if size <= 50_000_000 else 1_000_000)
+    env_items = args.env or (["TESSEL_CSR_CHUNK_MB=512", "TESSEL_FLUSH_MB=256"] if size >= 50_000_000 else [])
+    work = pathlib.Path(args.work) / f"m{size}"
     work.mkdir(parents=True, exist_ok=True)
-    head = {"size": args.size, "nodes": args.nodes, "rlimit_data_gib": args.rlimit_data, "env": args.env,
-            "load": os.getloadavg()[0]}
+    head = {"size": size, "nodes": nodes, "block": block, "rlimit_data_gib": args.rlimit_data, "env": env_items,
+            "load": os.getloadavg()[0], "utc": time.strftime("%H:%M:%S", time.gmtime()),
+            "disk_free_gib": round(shutil.disk_usage(work).free / 2**30, 1)}
     print(json.dumps(head), flush=True)
+    rows: list[dict] = []
     try:
-        if not (work / "data" / "dump.nt").exists():
-            for name in ("tessel", "tessel_nt", "kuzu.db"):
+        data = work / "data"
+        if not (data / "persons_0000.csv").exists() or not dump_path(data).exists():
+            for name in ("tessel", "tessel_nt", "kuzu.db", "data"):
                 shutil.rmtree(work / name, ignore_errors=True)
-            print(json.dumps({"phase": "generate", **generate(work / "data", args.nodes, args.size, args.block,
-                                                                 args.jobs)}), flush=True)
-        runs = []
-        for p in [p for p in args.phases.split(",") if p] + (KUZU_PHASES if args.peers else []):
-            if p in ("disk_build", "ntriples_build") or p.startswith("kuzu"):
-                runs.append((p, None))
-            else:
-                runs += [(p, graph) for graph in NAMES]
-        # A build that failed leaves the empty graph it was made as.
+            print(json.dumps({"phase": "generate", **generate(data, nodes, size, block, args.jobs,
+                                                                 not args.plain_dump)}), flush=True)
+        wanted = [p for p in args.phases.split(",") if p]
+        reads_wanted = [p for p in wanted if p not in ("disk_build", "ntriples_build")]
+        runs: list[tuple[str, str | None]] = []
+        for build, graph in (("disk_build", "tessel"), ("ntriples_build", "tessel_nt")):
+            if build in wanted:
+                runs.append((build, None))
+            runs += [(p, graph) for p in reads_wanted]
+            runs.append(("drop", graph))
+        if args.peers:
+            runs += [(p, None) for p in KUZU_PHASES] + [("drop", "kuzu.db")]
         failed: set[str] = set()
         for phase, graph in runs:
+            if phase == "drop":
+                if not args.keep:
+                    shutil.rmtree(work / graph, ignore_errors=True)
+                    if graph == "tessel_nt":
+                        dump_path(data).unlink(missing_ok=True)
+                continue
             if graph and (graph in failed or not (work / graph / "CURRENT").exists()):
                 print(json.dumps({"phase": phase, "graph": graph, "result": "skipped: no graph built"}), flush=True)
                 continue
+            if phase.startswith("kuzu"):
+                # kuzu starts only with room beside the other users of the machine.
+                waited = time.perf_counter()
+                while mem_available_kib() < args.kuzu_min_avail_gib * 2**20:
+                    if time.perf_counter() - waited > 1800:
+                        break
+                    time.sleep(10)
+                if mem_available_kib() < args.kuzu_min_avail_gib * 2**20:
+                    print(json.dumps({"phase": phase, "result": "skipped: too little memory available"}), flush=True)
+                    failed.add("kuzu.db")
+                    continue
+                if phase == "kuzu_reads" and "kuzu.db" in failed:
+                    continue
             if phase in ("disk_build", "ntriples_build", "kuzu_build"):
                 shutil.rmtree(work / {"disk_build": "tessel", "ntriples_build": "tessel_nt",
                                       "kuzu_build": "kuzu.db"}[phase], ignore_errors=True)
             env = dict(os.environ)
             if not phase.startswith("kuzu"):
-                env.update(item.split("=", 1) for item in args.env)
-            cmd = [sys.executable, __file__, "--phase", phase, "--work", str(work), "--size", str(args.size),
-                   "--nodes", str(args.nodes), "--kuzu-pool-gib", str(args.kuzu_pool_gib),
+                env.update(item.split("=", 1) for item in env_items)
+            cmd = [sys.executable, __file__, "--phase", phase, "--work", str(work), "--size", str(size),
+                   "--nodes", str(nodes), "--kuzu-pool-gib", str(args.kuzu_pool_gib),
                    "--save-every", str(args.save_every), "--graph", graph or ""]
             if args.rlimit_data:
                 cmd += ["--rlimit-data", str(args.rlimit_data)]
@@ -460,24 +503,84 @@ def main() -> None:
             start = time.perf_counter()
             rc, out, lines, outside = supervise(cmd, env, cap)
             row = {"phase": phase, "graph": graph, "wall_s": round(time.perf_counter() - start, 1),
-                   "outside_peak_mib": round(outside / 1024, 1), "load": round(os.getloadavg()[0], 1)}
+                   "outside_peak_mib": round(outside / 1024, 1), "load": round(os.getloadavg()[0], 1),
+                   "utc": time.strftime("%H:%M:%S", time.gmtime())}
             if rc == 0 and out.strip():
                 row.update(json.loads(out.strip().splitlines()[-1]))
                 if not phase.startswith("kuzu"):
-                    row["within_bound"] = row["rss_anon_peak_mib"] < args.bound_gib * 1024
+                    row["within_bound"] = max(row["rss_anon_peak_mib"], row["outside_peak_mib"]) < args.bound_gib * 1024
             else:
                 row["result"] = f"failed ({rc}): " + " | ".join(text for text, _, _ in lines[-8:])
-                failed.add({"disk_build": "tessel", "ntriples_build": "tessel_nt"}.get(phase, phase))
+                failed.add({"disk_build": "tessel", "ntriples_build": "tessel_nt", "kuzu_build": "kuzu.db"}
+                           .get(phase, phase))
             target = {"disk_build": "tessel", "ntriples_build": "tessel_nt", "kuzu_build": "kuzu.db"}.get(phase)
             if target and (work / target).exists():
                 row["files_mib"] = round(tree_bytes(work / target) / 2**20, 1)
+                if target != "kuzu.db":
+                    row["files_over_bound"] = round(row["files_mib"] / (args.bound_gib * 1024), 2)
             print(json.dumps(row), flush=True)
+            rows.append(row)
             if args.timeline:
                 for text, now, peak in lines:
                     print(f"    {now:9.1f} MiB (step peak {peak:9.1f})  {text}", flush=True)
+        print(json.dumps({"size": size, "answers": compare_answers(rows)}), flush=True)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
+    return rows
+
+
+def compare_answers(rows: list[dict]) -> dict:
+    """Each read's answer per engine and whether they all agree."""
+    out: dict = {}
+    for row in rows:
+        if row["phase"] in ("hop1", "hop2", "ids", "index", "filtered") and "answer" in row:
+            out.setdefault(row["phase"], {})[row["graph"]] = row["answer"]
+        if row["phase"] == "kuzu_reads":
+            for name in ("hop1", "hop2", "ids", "index", "filtered"):
+                if name in row:
+                    out.setdefault(name, {})["kuzu"] = row[name]
+    for name, seen in out.items():
+        seen["agree"] = len({json.dumps(v) for v in seen.values()}) == 1
+    return out
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--size", type=int, default=2_000_000, help="relationships")
+    ap.add_argument("--sizes", help="comma-separated sizes run one after another (each removed once measured)")
+    ap.add_argument("--nodes", type=int, help="persons (default: a tenth of the size)")
+    ap.add_argument("--work", required=True, help="folder for the data and the databases")
+    ap.add_argument("--block", type=int, default=0,
+                    help="persons per CSV part, their relationships beside (default 500,000; 1,000,000 above 50M)")
+    ap.add_argument("--jobs", type=int, default=4, help="processes that generate the parts")
+    ap.add_argument("--plain-dump", action="store_true", help="write the dump uncompressed (dump.nt)")
+    ap.add_argument("--phases", default=",".join(TESSEL_PHASES), help="comma-separated tessel phases to run")
+    ap.add_argument("--peers", action="store_true", help="also build and read the same data with kuzu")
+    ap.add_argument("--kuzu-pool-gib", type=float, default=4.0)
+    ap.add_argument("--kuzu-min-avail-gib", type=float, default=10.0,
+                    help="a kuzu phase waits until MemAvailable passes this (GiB)")
+    ap.add_argument("--rlimit-data", type=float, help="RLIMIT_DATA of every phase, GiB")
+    ap.add_argument("--save-every", type=int, default=0,
+                    help="disk_build: save after every N relationship parts (0: once at the end)")
+    ap.add_argument("--bound-gib", type=float, default=2.0, help="the bound each tessel phase's RssAnon is held to")
+    ap.add_argument("--stop-gib", type=float, help="stop a tessel phase whose RssAnon passes this (GiB)")
+    ap.add_argument("--env", action="append", default=[],
+                    help="NAME=VALUE for every tessel phase (default at 50M and above: "
+                         "TESSEL_CSR_CHUNK_MB=512 and TESSEL_FLUSH_MB=256)")
+    ap.add_argument("--keep", action="store_true", help="keep the data and the databases")
+    ap.add_argument("--timeline", action="store_true",
+                    help="print each phase's error lines (TESSEL_LOAD_TIMING, TESSEL_BUILD_DEBUG) with RssAnon")
+    ap.add_argument("--phase", help=argparse.SUPPRESS)
+    ap.add_argument("--graph", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.phase:
+        args.nodes = args.nodes or max(1, args.size // 10)
+        run_phase(args)
+        return
+    os.nice(max(0, 5 - os.nice(0)))  # the machine is shared
+    for size in [int(x) for x in (args.sizes or str(args.size)).split(",")]:
+        run_size(args, size)
 
 
 if __name__ == "__main__":
