@@ -2,39 +2,43 @@
 on anonymous memory: the peak RssAnon (/proc/self/status) of every phase,
 each phase in a fresh process, beside the size of the generation's files.
 
-    python bench/disk_large.py --size 2000000 --work /tmp/bigbench          # a smoke run
-    python bench/disk_large.py --size 50000000 --work /work/bigbench --peers
-    python bench/disk_large.py --size 200000000 --work /work/bigbench --rlimit-data 2 --keep
+    python bench/disk_large.py --size 2000000 --work /tmp/bigbench --peers  # a smoke run
+    python bench/disk_large.py --sizes 50000000,100000000,200000000 --work /work/bigbench --peers --stop-gib 5
 
---size is the number of relationships; the graph has a tenth as many
-`Person` nodes (--nodes sets another count), each with three typed
-properties (`age` Int64, `score` Float64, `city` String), and random
-`KNOWS` relationships. Phases, in order:
+--size is the number of relationships (--sizes runs several in turn, each
+removed once measured); the graph has a tenth as many `Person` nodes
+(--nodes sets another count), each with three typed properties (`age`
+Int64, `score` Float64, `city` String), and random `KNOWS` relationships.
+Phases, in order:
 
 - generate: CSV parts of --block persons and of the relationships leaving
   them, and an N-Triples dump of the same graph (Q-numbers 100 + id; P31
   the class Q5, P1082 age, P2044 score, P1448 city, P17 for each
-  relationship);
+  relationship), compressed as "dump.nt.zst" (one zstd frame a block;
+  --plain-dump writes "dump.nt");
 - disk_build: a new disk graph fed the CSV parts one at a time through
   `add_nodes` / `add_relationships`, an equality index on `city`, then the
   publishing `save()`;
-- ntriples_build: `load_ntriples` of the dump into a second new disk graph;
-- reopen: `tessel.load` of the first directory (the files evicted from the
-  page cache first, POSIX_FADV_DONTNEED on them only);
-- hop1, hop2, ids, index, filtered: 1-hop counts from 1,000 random persons,
-  2-hop distinct reach from 100, 1,000 property reads by id, a count through
-  the `city` index, a typed filtered count (age and score), each after its
-  own reopen.
+- reopen, hop1, hop2, ids, index, filtered on that graph: `tessel.load` of
+  its directory (the files evicted from the page cache first,
+  POSIX_FADV_DONTNEED on them only), then 1-hop counts from 1,000 random
+  persons, 2-hop distinct reach from 100, 1,000 property reads by id, a
+  count through the `city` index, a typed filtered count (age and score),
+  each after its own reopen, cold and then warm; the graph is then removed;
+- ntriples_build: `load_ntriples` of the dump into a second new disk graph,
+  the same reads on it, then the graph and the dump are removed;
+- with --peers, kuzu builds and reads the same CSV parts (its buffer pool
+  capped by --kuzu-pool-gib, 4 by default; each of its phases waits until
+  MemAvailable passes --kuzu-min-avail-gib; a phase that passes 6 GB of
+  RssAnon is stopped); the answers of every engine are compared at the end.
 
-Every phase samples RssAnon every 5 ms on a thread of its own and reports
-its peak above the process's figure after `import tessel` (mapped file
-pages are not anonymous: the kernel writes them back and drops them as it
-needs). --rlimit-data GIB also sets RLIMIT_DATA in every phase's process
-(private writable mappings, which counts reserved but untouched address
-space too, so it is stricter than RssAnon). With --peers kuzu builds and
-reads the same CSV parts (its buffer pool capped by --kuzu-pool-gib, 2 by
-default; a phase that passes 6 GB of RssAnon is stopped). Never part of
-`make test`.
+Every phase samples RssAnon every 5 ms on a thread of its own (and every
+10 ms from outside) and reports its peak (mapped file pages are not
+anonymous: the kernel writes them back and drops them as it needs).
+--rlimit-data GIB also sets RLIMIT_DATA in every phase's process (private
+writable mappings, which counts reserved but untouched address space too,
+so it is stricter than RssAnon). The benchmark lowers its own priority
+(nice 5). Never part of `make test`.
 """
 
 from __future__ import annotations
