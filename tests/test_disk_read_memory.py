@@ -93,6 +93,10 @@ READS = {
 def test_reads_outside_a_statement_keep_no_record_per_node(saved, tmp_path, read):
     g = tessel.load(saved)
     assert g.cypher(WARM).to_list()[0]["i"] == NODES
+    # A statement's scan keeps no record per node, so the read itself, once,
+    # grows what the storage keeps for any later read (its record queues).
+    (tmp_path / "first").mkdir()
+    read(g, tmp_path / "first")
     before, held_before = settled_rss_anon_kb(), malloc_in_use_kb()
     read(g, tmp_path)
     grown, held = settled_rss_anon_kb() - before, malloc_in_use_kb() - held_before

@@ -201,6 +201,36 @@ TEST_F(DiskReadGuardsTest, LazyRowsReadAfterTheStatementHoldAGuard) {
   EXPECT_EQ(arena().nodes.size(), 0u);
 }
 
+// A statement that tests or reads the properties of every node of a
+// reopened disk graph keeps no record per node it walks: under a guard held
+// around it (so nothing it placed is freed yet) the arena holds none after it.
+TEST_F(DiskReadGuardsTest, ScansThatReadPropertiesHoldNoRecordPerNode) {
+  struct Case {
+    const char* text;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {"MATCH (p:P) WHERE p.w >= 10 RETURN count(p) AS c", 30},
+      {"MATCH (p:P) WHERE p.w >= 10 AND p.w < 30 RETURN count(p) AS c", 20},
+      {"MATCH (p:P) WHERE p.w * 2 > 70 RETURN count(p) AS c", 4},
+      {"MATCH (p:P {w: 7}) RETURN count(p) AS c", 1},
+      {"MATCH (p:P) RETURN sum(p.w) AS c", 780},
+      {"MATCH (p:P) WHERE p.title = 'n5' RETURN count(p) AS c", 1},
+  };
+  cypher::exec::DirGraphQuery views(graph());
+  for (const Case& c : cases) {
+    storage::ArenaGuard around = storage::begin_arena_guard(graph().backend);
+    auto result = cypher::exec::execute_read(views.query(), c.text, {});
+    ASSERT_TRUE(result.ok()) << c.text << ": " << result.error().to_string();
+    ASSERT_EQ(result->rows.size(), 1u) << c.text;
+    const std::int64_t* got = result->rows[0][0].as_int();
+    ASSERT_NE(got, nullptr) << c.text;
+    EXPECT_EQ(*got, c.count) << c.text;
+    EXPECT_LT(arena().nodes.size(), 4u) << c.text << " kept a record per node";
+  }
+  EXPECT_FALSE(storage::take_unguarded_read_fault().has_value());
+}
+
 // A property index filled over every node of a reopened disk graph reads
 // its keys piece by piece, each piece under a guard of its own: the records
 // the arena holds at any moment stay a few pieces' worth, not one per node.

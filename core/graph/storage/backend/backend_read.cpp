@@ -79,6 +79,11 @@ const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n) 
   return b.heap().graph.node(n);
 }
 
+const NodeRecord* backend_node_record_into(const GraphBackend& backend, NodeIndex n, NodeRecord& scratch) {
+  if (const DiskStorage* disk = backend.innermost().disk()) return disk_storage_node_into(*disk, n, scratch);
+  return backend_node_record(backend, n);
+}
+
 ArenaGuard begin_arena_guard(const GraphBackend& backend) {
   if (const DiskStorage* disk = backend.innermost().disk()) {
     note_disk_read(*disk);
@@ -113,8 +118,9 @@ std::optional<Value> backend_node_title(const GraphBackend& backend, NodeIndex n
   return id_or_title(backend, n, IdOrTitle::Title);
 }
 
-std::optional<NodeView> resolve_node_view(const GraphBackend& backend, NodeIndex n) {
-  const NodeRecord* rec = backend_node_record(backend, n);
+namespace {
+
+std::optional<NodeView> view_of_record(const GraphBackend& backend, const NodeRecord* rec) {
   if (rec == nullptr) return std::nullopt;
   NodeView view{rec, nullptr, 0};
   if (auto row = rec->row()) {
@@ -124,6 +130,16 @@ std::optional<NodeView> resolve_node_view(const GraphBackend& backend, NodeIndex
     }
   }
   return view;
+}
+
+}  // namespace
+
+std::optional<NodeView> resolve_node_view(const GraphBackend& backend, NodeIndex n) {
+  return view_of_record(backend, backend_node_record(backend, n));
+}
+
+std::optional<NodeView> resolve_node_view_into(const GraphBackend& backend, NodeIndex n, NodeRecord& scratch) {
+  return view_of_record(backend, backend_node_record_into(backend, n, scratch));
 }
 
 std::optional<Value> node_property_by_index(const GraphBackend& backend, NodeIndex n, InternedKey key) {

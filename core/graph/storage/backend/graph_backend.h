@@ -137,6 +137,10 @@ std::uint32_t backend_node_bound(const GraphBackend& backend);
 void for_each_backend_node(const GraphBackend& backend, absl::FunctionRef<void(NodeIndex, const NodeRecord&)> f);
 
 const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n);
+// As backend_node_record, for a reader that keeps nothing of the record past
+// its own call: a disk graph's mapped node is made in `scratch` instead of
+// being held by the storage until the read ends.
+const NodeRecord* backend_node_record_into(const GraphBackend& backend, NodeIndex n, NodeRecord& scratch);
 // A read guard on the record arena of the storage under any wrappers (a
 // disk storage), held by an operation that reads the graph for its whole
 // length: the records its thread reads from the maps meanwhile stay valid
@@ -155,6 +159,8 @@ std::optional<Value> backend_node_id(const GraphBackend& backend, NodeIndex n);
 std::optional<Value> backend_node_title(const GraphBackend& backend, NodeIndex n);
 std::optional<Value> node_property_by_index(const GraphBackend& backend, NodeIndex n, InternedKey key);
 std::optional<NodeView> resolve_node_view(const GraphBackend& backend, NodeIndex n);
+// As resolve_node_view, its record made as backend_node_record_into makes it.
+std::optional<NodeView> resolve_node_view_into(const GraphBackend& backend, NodeIndex n, NodeRecord& scratch);
 const SharedColumnStore* column_store_for_type(const GraphBackend& backend, InternedKey node_type);
 const ColumnStoreMap& iter_column_stores(const GraphBackend& backend);
 std::optional<std::pair<NodeIndex, NodeIndex>> edge_endpoints_by_index(const GraphBackend& backend, EdgeIndex e);

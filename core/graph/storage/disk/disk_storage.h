@@ -212,6 +212,11 @@ const absl::flat_hash_map<std::uint64_t, std::uint32_t>& disk_maps_type_counts(c
 // read without one, an internal fault, until the arena is cleared), the slot
 // bound, live nodes, and every live node ascending.
 const NodeRecord* disk_storage_node(const DiskStorage& s, NodeIndex n);
+// As disk_storage_node, but a mapped node's record is made in `scratch`
+// (valid until `scratch` is next written) instead of the arena: a reader
+// that keeps nothing of the record past its own call holds no record per
+// node it reads, however many nodes the statement walks.
+const NodeRecord* disk_storage_node_into(const DiskStorage& s, NodeIndex n, NodeRecord& scratch);
 // A live node's type (none for a vacant slot), read without making its record.
 std::optional<InternedKey> disk_storage_node_type(const DiskStorage& s, NodeIndex n);
 std::uint32_t disk_storage_node_bound(const DiskStorage& s);

@@ -364,6 +364,13 @@ const NodeRecord* disk_storage_node(const DiskStorage& s, NodeIndex n) {
   return mapped_node_record(*s.maps, s.arena.get(), n);
 }
 
+const NodeRecord* disk_storage_node_into(const DiskStorage& s, NodeIndex n, NodeRecord& scratch) {
+  if (auto own = overlay_node(*s.nodes, n)) return *own;
+  if (!mapped_live(*s.maps, n)) return nullptr;
+  scratch = record_of_slot(s.maps->arrays.node_slots[n]);
+  return &scratch;
+}
+
 std::optional<InternedKey> disk_storage_node_type(const DiskStorage& s, NodeIndex n) {
   const DiskNodes& x = *s.nodes;
   if (x.slot_nodes && x.slot_nodes->holds(n) && !x.vacated.test(n) && !x.records.contains(n)) {

@@ -90,7 +90,8 @@ std::optional<ColumnCell> NodeColumnRead::cell_of(const storage::NodeRecord& rec
 }
 
 std::optional<ColumnCell> NodeColumnRead::cell(NodeIdx node) {
-  const storage::NodeRecord* rec = storage::backend_node_record(reader_.dir_graph().backend, node);
+  storage::NodeRecord scratch;
+  const storage::NodeRecord* rec = storage::backend_node_record_into(reader_.dir_graph().backend, node, scratch);
   if (rec == nullptr) return std::nullopt;
   return cell_of(*rec);
 }
@@ -161,13 +162,15 @@ RawCell NodeColumnRead::raw_by_cell(const storage::NodeRecord& rec) {
 }
 
 RawCell NodeColumnRead::raw(NodeIdx node) {
-  const storage::NodeRecord* rec = storage::backend_node_record(reader_.dir_graph().backend, node);
+  storage::NodeRecord scratch;
+  const storage::NodeRecord* rec = storage::backend_node_record_into(reader_.dir_graph().backend, node, scratch);
   if (rec == nullptr) return {};
   return raw(*rec);
 }
 
 Value NodeColumnRead::read(NodeIdx node) {
-  const storage::NodeRecord* rec = storage::backend_node_record(reader_.dir_graph().backend, node);
+  storage::NodeRecord scratch;
+  const storage::NodeRecord* rec = storage::backend_node_record_into(reader_.dir_graph().backend, node, scratch);
   if (rec == nullptr) return Value();
   // A cell of a plain array is made into its value directly; any other
   // cell (and an empty one) takes the rules below.

@@ -46,7 +46,8 @@ bool reads_relationship_columns(const ExecutionContext& ctx) {
 }
 
 std::optional<NodeView> DirGraphReader::gather_node_view(std::uint32_t node) const {
-  auto stored = storage::resolve_node_view(graph_.backend, node);
+  storage::NodeRecord scratch;
+  auto stored = storage::resolve_node_view_into(graph_.backend, node, scratch);
   if (!stored) return std::nullopt;
   const storage::NodeRecord& rec = *stored->record;
   NodeView view;
@@ -121,7 +122,8 @@ bool DirGraphReader::key_takes_alias_rules(std::uint64_t type_key, std::string_v
 }
 
 Value DirGraphReader::node_property_cached(std::uint32_t node, std::string_view key, PropertyReadCache& cache) const {
-  const storage::NodeRecord* rec = storage::backend_node_record(graph_.backend, node);
+  storage::NodeRecord scratch;
+  const storage::NodeRecord* rec = storage::backend_node_record_into(graph_.backend, node, scratch);
   if (rec == nullptr) return Value();
   if (!cache.valid || cache.type != rec->node_type.value) {
     const storage::SharedColumnStore* store = storage::column_store_for_type(graph_.backend, rec->node_type);
@@ -145,7 +147,8 @@ Value DirGraphReader::node_property_cached(std::uint32_t node, std::string_view 
 }
 
 Value DirGraphReader::plain_node_property(std::uint32_t node, std::string_view key, InternedKey interned) const {
-  auto stored = storage::resolve_node_view(graph_.backend, node);
+  storage::NodeRecord scratch;
+  auto stored = storage::resolve_node_view_into(graph_.backend, node, scratch);
   if (!stored) return Value();
   storage::StoreValue v = storage::node_view_property(*stored, interned);
   if (const Value* p = v.get(); p != nullptr && !p->is_null()) return take_store_value(std::move(v));
@@ -154,7 +157,8 @@ Value DirGraphReader::plain_node_property(std::uint32_t node, std::string_view k
 }
 
 Value DirGraphReader::node_property(std::uint32_t node, std::string_view key) const {
-  auto stored = storage::resolve_node_view(graph_.backend, node);
+  storage::NodeRecord scratch;
+  auto stored = storage::resolve_node_view_into(graph_.backend, node, scratch);
   if (!stored) return Value();
   // One key of a node whose type has no field aliases: read that key alone
   // instead of gathering every property. Whatever this read does not answer
@@ -219,7 +223,8 @@ std::optional<std::string> DirGraphReader::relationship_type_name(std::uint32_t 
 }
 
 std::optional<std::vector<std::string>> DirGraphReader::node_labels(std::uint32_t node) const {
-  auto stored = storage::resolve_node_view(graph_.backend, node);
+  storage::NodeRecord scratch;
+  auto stored = storage::resolve_node_view_into(graph_.backend, node, scratch);
   if (!stored) return std::nullopt;
   std::vector<std::string> labels;
   labels.emplace_back(interned_name(graph_, stored->record->node_type.value).value_or(std::string_view()));

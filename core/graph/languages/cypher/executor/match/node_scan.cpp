@@ -120,7 +120,8 @@ bool NodePatternFilter::int_test_passes(const IntTest& t, std::int64_t v) {
 }
 
 bool NodePatternFilter::operator()(NodeIdx n) {
-  const storage::NodeRecord* rec = storage::backend_node_record(g_.backend, n);
+  storage::NodeRecord scratch;
+  const storage::NodeRecord* rec = storage::backend_node_record_into(g_.backend, n, scratch);
   if (rec == nullptr) return false;
   if (test_labels_ && !node_has_pattern_labels(g_, n, pattern_)) return false;
   if (!pattern_.properties) return true;
@@ -186,7 +187,8 @@ bool NodePatternFilter::int_row_tests(std::uint64_t type, std::vector<IntRowTest
 }
 
 bool NodePatternFilter::decides_from_columns(NodeIdx n) {
-  const storage::NodeRecord* rec = storage::backend_node_record(g_.backend, n);
+  storage::NodeRecord scratch;
+  const storage::NodeRecord* rec = storage::backend_node_record_into(g_.backend, n, scratch);
   if (rec == nullptr) return false;
   for (Test& t : tests_)
     if (!t.read.stored(*rec)) return false;

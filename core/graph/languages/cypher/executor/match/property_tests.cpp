@@ -123,7 +123,8 @@ std::optional<Value> node_pattern_property(const DirGraph& g, std::uint32_t node
 
 bool node_matches_properties(const DirGraph& g, const QueryParameters& params, std::uint32_t node,
                              const PropertyMap& properties) {
-  auto view = storage::resolve_node_view(g.backend, node);
+  storage::NodeRecord scratch;
+  auto view = storage::resolve_node_view_into(g.backend, node, scratch);
   if (!view) return false;
   auto type = interned_name(g, view->record->node_type.value);
   if (!type) return false;

@@ -224,6 +224,7 @@ struct ScanEvaluator {
   // a heap graph (neither a fork nor a disk graph) is asked directly.
   std::optional<NodeIdx> record_node;
   const storage::NodeRecord* record = nullptr;
+  storage::NodeRecord record_scratch;  // `record` of a disk graph's mapped node
   bool heap_known = false;
   const storage::HeapGraph* heap = nullptr;
 
@@ -255,7 +256,8 @@ struct ScanEvaluator {
         const storage::GraphBackend& inner = reader.dir_graph().backend.innermost();
         if (inner.forked() == nullptr && inner.disk() == nullptr) heap = &inner.heap().graph;
       }
-      record = heap ? heap->node(node) : storage::backend_node_record(reader.dir_graph().backend, node);
+      record =
+          heap ? heap->node(node) : storage::backend_node_record_into(reader.dir_graph().backend, node, record_scratch);
       record_node = node;
     }
     return record;
