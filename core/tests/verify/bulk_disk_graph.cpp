@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "graph/dir_graph/disk_mutation_lease.h"
+#include "graph/io/file/disk_edge_fold.h"
 #include "graph/mutation/connection_batch.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/disk/disk_storage.h"
@@ -97,11 +98,17 @@ Result<cases::LiveGraph> make_bulk_disk_graph(const GraphSpec& spec, const std::
   if (first_creates_nodes) TESSEL_TRY(run(live, statements.front()));
   if (storage::backend_node_count(live.graph->backend) != spec.nodes.size())
     return GraphError::argument("the bulk-loaded disk graph's nodes are not the spec's");
+  // A graph that is saved folds after every part, as a load of DataFrames
+  // does: each fold after the first merges onto the arrays of the one
+  // before, and the save takes the last fold's arrays over when nothing
+  // was written since.
   const std::size_t parts = std::min(kParts, spec.rels.size());
-  for (std::size_t p = 0; p < parts; ++p)
+  for (std::size_t p = 0; p < parts; ++p) {
     TESSEL_TRY(load_part(live, spec, spec.rels.size() * p / parts, spec.rels.size() * (p + 1) / parts));
+    if (saved) TESSEL_TRY(graph_file::compact_pending_edges(*live.disk, dir_graph_make_mut(live.graph)));
+  }
   const std::uint64_t pending = pending_records(*live.graph);
-  if (pending != spec.rels.size())
+  if (!saved && pending != spec.rels.size())
     return GraphError::argument(
         fmt::format("the bulk load left {} of its {} relationships in the pending block", pending, spec.rels.size()));
   for (std::size_t i = first_creates_nodes ? 1 : 0; i < statements.size(); ++i) TESSEL_TRY(run(live, statements[i]));

@@ -5,7 +5,9 @@
 // appends as records to the pending block of its working directory. Read
 // before any save, the graph's relationships are answered through the
 // pending records' index by node instead of the saved arrays; saved and
-// reopened, through the arrays the save built from those records.
+// reopened, through the arrays folded after each part (each fold after the
+// first merged onto the arrays of the one before), which the save takes
+// over when nothing was written since, else through those it builds.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,8 @@ namespace tessel::verify {
 // The graph the spec's statements (then `more`) make, its first CREATE's
 // relationships bulk-loaded instead, and the ontology declared after;
 // `saved`: saved as a generation and its directory reopened before it is
-// read. Fails when the relationships did not reach the pending block.
+// read, folded after each part first. Fails when the relationships did not
+// reach the pending block.
 Result<cases::LiveGraph> make_bulk_disk_graph(const GraphSpec& spec, const std::vector<std::string>& more, bool saved);
 
 // What the bulk-loaded disk graphs reached: the graphs made, the records

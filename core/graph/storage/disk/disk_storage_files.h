@@ -63,7 +63,9 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& 
 // endpoint records and the CSR arrays through files, as a save that builds
 // them anew writes them) and keeps them with the storage, so that its next
 // save takes them over instead of building them again, unless it is written
-// first.
+// first. Arrays an earlier call kept are read for the CSR arrays, which are
+// merged from theirs when the storage only gained nodes and relationships
+// since (the files are the same as a whole build's).
 Result<void> build_disk_arrays_ahead(DiskStorage& s, const std::string& dir);
 // The arrays built ahead for the storage as it stands, put into `stage_dir`
 // as `carry_disk_arrays` puts them (hard links; copies across file

@@ -211,10 +211,14 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& 
 }
 
 Result<void> build_disk_arrays_ahead(DiskStorage& s, const std::string& dir) {
+  // The arrays built ahead before, over the relationships there were then:
+  // the new CSR arrays are merged from theirs when those are unchanged.
+  const std::shared_ptr<const DiskArraysAhead> earlier = std::move(s.ahead);
   s.ahead.reset();
   TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(dir, 0700), "creating", dir));
   const std::vector<std::uint32_t> rows = disk_storage_column_rows(s);
-  TESSEL_TRY(disk::write_disk_arrays_through_files(disk_array_source(s), rows, dir));
+  TESSEL_TRY(disk::write_disk_arrays_through_files(disk_array_source(s), rows, dir, {},
+                                                   earlier ? earlier->dir : std::string()));
   s.ahead = std::make_shared<const DiskArraysAhead>(DiskArraysAhead{dir, s.writes});
   return ok();
 }

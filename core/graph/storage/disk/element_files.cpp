@@ -17,6 +17,7 @@
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
 #include "graph/storage/disk/csr_build.h"
+#include "graph/storage/disk/csr_merge.h"
 #include "graph/storage/disk/disk_adjacency.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/file_checksums.h"
@@ -622,7 +623,8 @@ Result<void> finish_endpoint_build(const std::string& built, const std::string& 
 }
 
 Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source, const std::vector<std::uint32_t>& rows,
-                                                      const std::string& dir, const std::string& work_dir) {
+                                                      const std::string& dir, const std::string& work_dir,
+                                                      const std::string& base_dir) {
   const std::string seg = path_join(dir, kSegmentDir);
   TESSEL_TRY(platform::with_io_context(file_system().mkdir(seg, 0777), "creating", seg));
   // Only the node-sized arrays, the property records and the
@@ -671,7 +673,14 @@ Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source,
   std::uint64_t out_total = 0, in_total = 0, offsets_len = 0;
   {
     const CsrBuildConfig config = csr_build_config_from_env();
-    CsrBuild csr = TESSEL_TRY(build_csr_files(endpoints, edges, nodes, seg, config));
+    // Arrays built over the first of these records are merged with the
+    // rest's, when they still hold.
+    std::optional<CsrBase> base;
+    if (!base_dir.empty()) base = open_csr_base(base_dir);
+    if (base && !csr_base_holds(*base, endpoints.view(), nodes)) base.reset();
+    CsrBuild csr = TESSEL_TRY(base ? merge_csr_files(endpoints, edges, nodes, *base, seg, config)
+                                   : build_csr_files(endpoints, edges, nodes, seg, config));
+    base.reset();
     out_total = csr.out_offsets.back();
     in_total = csr.in_offsets.back();
     offsets_len = csr.out_offsets.size();

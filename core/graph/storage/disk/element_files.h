@@ -214,8 +214,13 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& arrays, const std::str
 // With `work_dir` (a compaction), the endpoint records are built in the work
 // file "_compact_pending.bin" there, and moved into "seg_000" as its
 // "edge_endpoints.bin" once the CSR arrays are built from them.
+// With `base_dir` (arrays this call wrote earlier for the same graph), the
+// CSR arrays are merged from that directory's and those of the records
+// appended since, when its records are still the first ones (csr_merge.h);
+// the files are the same either way.
 Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source, const std::vector<std::uint32_t>& rows,
-                                                      const std::string& dir, const std::string& work_dir = {});
+                                                      const std::string& dir, const std::string& work_dir = {},
+                                                      const std::string& base_dir = {});
 
 // The work file of a compaction: the renumbered endpoint records the CSR
 // build reads, made in the writer's working directory.
