@@ -11,6 +11,7 @@
 #include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
+#include "graph/storage/disk/file_checksums.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::indexes {
@@ -572,7 +573,12 @@ MessageOr<void> write_prepared_id_index_file(const std::string& dir, std::vector
   constexpr std::size_t kBuffer = std::size_t{1} << 20;
   std::vector<std::uint8_t> buffer = id_index_file_head(entries);
   buffer.reserve(std::max(kBuffer, buffer.size()));
+  // A stage file's checksum is computed as it is written, for its record.
+  std::optional<disk::BlockChecksummer> sum;
+  if (disk::in_generation_stage(path)) sum.emplace();
+  if (sum) sum->add(buffer);
   auto put = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+    if (sum) sum->add(bytes);
     while (!bytes.empty()) {
       if (buffer.size() >= kBuffer) {
         TESSEL_TRY(platform::file_system().write_all(file->fd(), buffer.data(), buffer.size()));
@@ -595,6 +601,7 @@ MessageOr<void> write_prepared_id_index_file(const std::string& dir, std::vector
   if (auto w = platform::file_system().write_all(file->fd(), buffer.data(), buffer.size()); !w.ok())
     return write_failed(kIdIndexFileName, w.error());
   if (auto c = file->close(); !c.ok()) return write_failed(kIdIndexFileName, c.error());
+  if (sum) disk::note_written_checksum(path, std::move(*sum).finish());
   return {};
 }
 
@@ -610,6 +617,8 @@ MessageOr<void> write_index_file(const std::string& dir, std::string_view name, 
   if (auto w = platform::file_system().write_all(file->fd(), bytes.data(), bytes.size()); !w.ok())
     return failed(w.error());
   if (auto c = file->close(); !c.ok()) return failed(c.error());
+  // A stage file's record is taken from the bytes written, not read back.
+  if (!bytes.empty() && disk::in_generation_stage(path)) disk::note_written_checksum(path, disk::checksum_bytes(bytes));
   return {};
 }
 

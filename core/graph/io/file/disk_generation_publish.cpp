@@ -115,8 +115,9 @@ void remap_published_column_stores(DiskBinding& binding, DirGraph& g) {
     const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, name_key(type));
     if (held == nullptr || !held->same(file.store) || !reads_published_rows(g, type, *file.store)) continue;
     Result<storage::SharedColumnStore> store = [&]() -> Result<storage::SharedColumnStore> {
+      // Written by this save, its record made from the bytes it wrote: not
+      // read again here (an open of the generation checks it).
       CowRef<storage::MappedFile> bytes = TESSEL_TRY(storage::MappedFile::open(file.path));
-      TESSEL_TRY(disk::check_generation_bytes(file.path, bytes->bytes()));
       storage::MappedColumnStore over = TESSEL_TRY(mapped_store_from_meta(*file.meta, std::move(bytes), check_text));
       if (over.row_count != storage::column_store_total_rows(*file.store))
         return disk::disk_error(IoErrorKind::InvalidData,

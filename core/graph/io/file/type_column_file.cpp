@@ -559,6 +559,9 @@ Result<void> write_column_file(const std::string& path, std::span<const ColumnFi
   std::string buffer;
   buffer.reserve(kBuffer);
   std::uint64_t total = 0;
+  // A stage file's checksum is computed as it is written, for its record.
+  std::optional<disk::BlockChecksummer> sum;
+  if (disk::in_generation_stage(path)) sum.emplace();
   auto flush = [&]() -> Result<void> {
     if (buffer.empty()) return ok();
     TESSEL_TRY(platform::with_io_context(platform::file_system().write_all(f.fd(), buffer.data(), buffer.size()),
@@ -567,6 +570,7 @@ Result<void> write_column_file(const std::string& path, std::span<const ColumnFi
     return ok();
   };
   auto put = [&](std::string_view bytes) -> Result<void> {
+    if (sum) sum->add(bytes);
     if (buffer.size() + bytes.size() > kBuffer) TESSEL_TRY(flush());
     if (bytes.size() >= kBuffer)
       return platform::with_io_context(platform::file_system().write_all(f.fd(), bytes.data(), bytes.size()), "writing",
@@ -587,9 +591,11 @@ Result<void> write_column_file(const std::string& path, std::span<const ColumnFi
       left -= n;
     }
   }
-  if (total == 0) buffer.push_back('\0');
+  if (total == 0) TESSEL_TRY(put(std::string_view("\0", 1)));
   TESSEL_TRY(flush());
-  return platform::with_io_context(f.close(), "closing", path);
+  TESSEL_TRY(platform::with_io_context(f.close(), "closing", path));
+  if (sum) disk::note_written_checksum(path, std::move(*sum).finish());
+  return ok();
 }
 
 Result<std::string> encode_raw_column_sidecar(std::uint32_t rows, std::span<const std::string_view> packed) {

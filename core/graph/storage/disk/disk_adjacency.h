@@ -76,6 +76,9 @@ class MappedArray {
   bool mapped() const { return file_ != nullptr; }
   // Whether the records lie in one run of memory (`bytes`).
   bool contiguous() const { return rest_.empty(); }
+  // The file the (first part of the) array is mapped from, its first record
+  // at the file's start; null for an array in memory.
+  const std::shared_ptr<const indexes::MappedFile>& file() const { return file_; }
   // A file whose blocks are checked as they are read has the blocks of a
   // record checked before the record is handed out: a damaged block is
   // recorded in the graph's damage (block_check.h), and the statement that

@@ -216,6 +216,7 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   // patches over the map (every slot past it patched: added, or vacant).
   disk::PatchedEndpoints endpoints;
   endpoints.base = a.edge_endpoints.bytes().subspan(0, std::size_t{mapped_edges} * sizeof(disk::EdgeEndpoints));
+  if (a.edge_endpoints.contiguous()) endpoints.base_file = a.edge_endpoints.file();
   endpoints.count = edges;
   {
     EdgeIndex past = mapped_edges;  // slots past the map are patched below this
@@ -390,7 +391,12 @@ void expect_edited_array_reads(const DiskStorage& s) {
 
 void expect_save_reads(const DiskStorage& s) {
   disk::expect_whole_read_soon(s.maps->arrays.node_slots);
-  if (s.edits && s.edits->structural()) expect_edited_array_reads(s);
+  // New nodes with relationships only added are sealed into a segment of
+  // their own: no mapped endpoint record is read for that.
+  const DiskEdgeEdits* x = edits_of(s);
+  const bool seals = x != nullptr && disk_storage_adds_nodes(s) && x->removed_count == 0 && x->pending_count == 0 &&
+                     x->changed.empty();
+  if (x != nullptr && x->structural() && !seals) expect_edited_array_reads(s);
 }
 
 std::uint64_t disk_storage_relationships_outside_csr(const DiskStorage& s) {

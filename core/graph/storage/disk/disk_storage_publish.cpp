@@ -119,13 +119,29 @@ NodeIndex unchanged_slot_prefix(const DiskGenerationMaps& old, const DiskGenerat
   bool vacated_below = false;
   vacated.for_each([&](std::uint32_t n) { vacated_below = vacated_below || n < bound; });
   if (vacated_below) return 0;
-  // Compared part against part where the two overlap (each a chain of a
-  // few files).
+  // Leading records both read from one file (the new generation links the
+  // old one's) are the same bytes; the rest is compared part against part
+  // where the two overlap (each a chain of a few files).
   constexpr std::uint64_t kSlot = sizeof(disk::NodeSlot);
+  std::uint64_t shared = 0;
+  if (was.file() != nullptr && now.file() != nullptr) {
+    auto a = platform::file_system().fstat(was.file()->fd());
+    auto b = platform::file_system().fstat(now.file()->fd());
+    // The records of each array's first part (nothing is read for this).
+    auto head = [](const disk::MappedArray<disk::NodeSlot>& array) {
+      std::uint64_t n = 0;
+      array.for_each_region([&](std::uint64_t start, std::span<const std::uint8_t> bytes, bool) {
+        if (start == 0) n = bytes.size() / kSlot;
+      });
+      return n;
+    };
+    if (a.ok() && b.ok() && a->device == b->device && a->inode == b->inode) shared = std::min(head(was), head(now));
+  }
+  if (shared >= bound) return static_cast<NodeIndex>(bound);
   bool same = true;
   was.for_each_part([&](std::uint64_t was_start, std::span<const std::uint8_t> was_bytes, bool) {
     now.for_each_part([&](std::uint64_t now_start, std::span<const std::uint8_t> now_bytes, bool) {
-      const std::uint64_t lo = std::max(was_start, now_start);
+      const std::uint64_t lo = std::max({was_start, now_start, shared});
       const std::uint64_t hi = std::min(was_start + was_bytes.size() / kSlot, now_start + now_bytes.size() / kSlot);
       if (!same || lo >= hi) return;
       same = std::memcmp(was_bytes.data() + (lo - was_start) * kSlot, now_bytes.data() + (lo - now_start) * kSlot,

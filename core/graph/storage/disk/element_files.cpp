@@ -109,6 +109,9 @@ class StagedWriter {
     buffer_.clear();
     return ok();
   }
+  // `size` bytes were put into the file past this writer (by the file
+  // system's copy). REQUIRES: nothing staged.
+  void skip(std::uint64_t size) { written_ = sent_ = written_ + size; }
 
  private:
   static constexpr std::size_t kStaged = std::size_t{1} << 20;
@@ -131,6 +134,40 @@ class StagedWriter {
   std::string buffer_;
   std::uint64_t written_ = 0, sent_ = 0;  // bytes written, and sent to writeback
 };
+
+// Copies the first `size` bytes of the file open at `from` to the current
+// position of `to` inside the kernel (a clone of the blocks on a file system
+// that shares them), and returns how many it copied: fewer, down to none,
+// when the file systems cannot copy between the two, and the caller writes
+// the rest itself. An error of the write itself is returned.
+Result<std::uint64_t> copy_leading_bytes(int from, int to, std::uint64_t size, const std::string& path) {
+  std::uint64_t copied = 0;
+#ifdef __linux__
+  loff_t at = 0;
+  while (copied < size) {
+    const ssize_t n =
+        ::copy_file_range(from, &at, to, nullptr,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, std::uint64_t{1} << 30)), 0);
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;  // the source ended early: the rest is written
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == ENOSPC || err == EIO || err == EDQUOT || err == EFBIG)
+      return platform::with_io_context(Result<std::uint64_t>(GraphError::file_io(IoError::from_errno(err))), "writing",
+                                       path);
+    break;  // no copy between these files (EXDEV, ENOSYS, EINVAL, ...): written instead
+  }
+#else
+  (void)from;
+  (void)to;
+  (void)size;
+  (void)path;
+#endif
+  return copied;
+}
 
 // Creates the endpoint file of patched records: runs of unchanged records
 // from the map, the replaced ones between them.
@@ -164,27 +201,59 @@ Result<void> write_patched_endpoints(const std::string& path, const PatchedEndpo
   platform::File f = TESSEL_TRY(platform::with_io_context(
       platform::File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644), "creating", path));
   StagedWriter out(f.fd(), path);
+  // A stage file's checksum is computed as it is written, for its record.
+  std::optional<BlockChecksummer> sum;
+  if (in_generation_stage(path)) sum.emplace();
+  auto put = [&](const void* bytes, std::size_t size) -> Result<void> {
+    if (sum) sum->add(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(bytes), size));
+    return out.put(bytes, size);
+  };
   const std::uint64_t base = std::min(p.base_count(), p.count);
   std::uint64_t next = 0;  // the first record not written yet
+  // The records before the first patch are the mapped file's leading bytes:
+  // copied by the file system (cloned where it can), their recorded block
+  // checksums taken as they are.
+  const std::uint64_t unchanged = std::min<std::uint64_t>(p.patches.empty() ? p.count : p.patches.front().first, base);
+  if (p.base_file != nullptr && unchanged > 0) {
+    const std::uint64_t want = unchanged * sizeof(EdgeEndpoints);
+    const std::uint64_t copied = TESSEL_TRY(copy_leading_bytes(p.base_file->fd(), f.fd(), want, path));
+    out.skip(copied);
+    if (sum) {
+      std::uint64_t taken = 0;
+      if (const indexes::BlockCheck* check = p.base_file->block_check();
+          check != nullptr && check->block_bytes() == kChecksumBlockBytes) {
+        const std::size_t blocks =
+            static_cast<std::size_t>(std::min<std::uint64_t>(copied / kChecksumBlockBytes, check->block_count()));
+        sum->take_blocks(std::span<const std::uint32_t>(check->recorded()).first(blocks));
+        taken = blocks * kChecksumBlockBytes;
+      }
+      sum->add(p.base.subspan(static_cast<std::size_t>(taken), static_cast<std::size_t>(copied - taken)));
+    }
+    // What the copy left is written from the map.
+    if (copied < want) TESSEL_TRY(put(p.base.data() + copied, static_cast<std::size_t>(want - copied)));
+    next = unchanged;
+  }
   for (const auto& [e, record] : p.patches) {
     if (e >= p.count || e < next) return GraphError::internal("endpoint patches out of order", TESSEL_HERE);
     if (e > next) {
       if (e > base) return GraphError::internal("an endpoint record past the map is not patched", TESSEL_HERE);
-      TESSEL_TRY(out.put(p.base.data() + next * sizeof(EdgeEndpoints), (e - next) * sizeof(EdgeEndpoints)));
+      TESSEL_TRY(put(p.base.data() + next * sizeof(EdgeEndpoints), (e - next) * sizeof(EdgeEndpoints)));
     }
-    TESSEL_TRY(out.put(&record, sizeof(EdgeEndpoints)));
+    TESSEL_TRY(put(&record, sizeof(EdgeEndpoints)));
     next = std::uint64_t{e} + 1;
   }
   if (next < p.count) {
     if (p.count > base) return GraphError::internal("an endpoint record past the map is not patched", TESSEL_HERE);
-    TESSEL_TRY(out.put(p.base.data() + next * sizeof(EdgeEndpoints), (p.count - next) * sizeof(EdgeEndpoints)));
+    TESSEL_TRY(put(p.base.data() + next * sizeof(EdgeEndpoints), (p.count - next) * sizeof(EdgeEndpoints)));
   }
   TESSEL_TRY(out.flush());
 #ifdef __linux__
   if (p.count * sizeof(EdgeEndpoints) >= kEarlyWritebackBytes)
     (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-  return platform::with_io_context(f.close(), "closing", path);
+  TESSEL_TRY(platform::with_io_context(f.close(), "closing", path));
+  if (sum) note_written_checksum(path, std::move(*sum).finish());
+  return ok();
 }
 
 Result<std::shared_ptr<const indexes::MappedFile>> map_counted_array(
@@ -237,7 +306,12 @@ Result<void> write_new_file(const std::string& path, const void* data, std::size
   // hint: the flush is what makes the file durable.
   if (size >= kEarlyWritebackBytes) (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-  return platform::with_io_context(f.close(), "closing", path);
+  TESSEL_TRY(platform::with_io_context(f.close(), "closing", path));
+  // A stage file's record is taken from the bytes written, not read back.
+  if (size > 0 && in_generation_stage(path))
+    note_written_checksum(path,
+                          checksum_bytes(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size)));
+  return ok();
 }
 
 Result<void> link_published_file(const std::string& from, const std::string& to) {

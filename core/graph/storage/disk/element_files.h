@@ -97,6 +97,9 @@ struct PeerCountArrays {
 // map must outlive the arrays (the caller's storage holds it).
 struct PatchedEndpoints {
   std::span<const std::uint8_t> base;  // mapped records, 16 bytes each
+  // The file `base` is mapped from, from its start, when it is one: the
+  // records before the first patch are copied from it by the file system.
+  std::shared_ptr<const indexes::MappedFile> base_file;
   // Replaced records, ascending and unique; every index from the base's end
   // up to `count` is among them.
   std::vector<std::pair<std::uint32_t, EdgeEndpoints>> patches;

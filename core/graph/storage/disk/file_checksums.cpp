@@ -145,7 +145,75 @@ RecordCache& record_cache() {
   return *cache;
 }
 
+// The checksums writers noted for the stage files they wrote, by path.
+struct WrittenChecksum {
+  platform::FileIdentity identity;
+  FileChecksum sum;
+};
+struct WrittenChecksums {
+  Mutex mu;
+  absl::flat_hash_map<std::string, WrittenChecksum> by_path ABSL_GUARDED_BY(mu);
+};
+// Notes of stages never published (a failed save) are dropped past this many.
+constexpr std::size_t kNotedFiles = 4096;
+
+WrittenChecksums& written_checksums() {
+  static WrittenChecksums* const noted = new WrittenChecksums();  // never destroyed: writers may run at exit
+  return *noted;
+}
+
+// The noted checksum of the stage file at `path` when the file is still the
+// one noted; the note is used up either way.
+std::optional<FileChecksum> take_written_checksum(const std::string& path, const platform::FileStat& st) {
+  WrittenChecksums& noted = written_checksums();
+  MutexLock lock(noted.mu);
+  auto it = noted.by_path.find(path);
+  if (it == noted.by_path.end()) return std::nullopt;
+  std::optional<FileChecksum> out;
+  if (it->second.identity == platform::file_identity_of(st) && it->second.sum.size == st.size)
+    out = std::move(it->second.sum);
+  noted.by_path.erase(it);
+  return out;
+}
+
 }  // namespace
+
+void BlockChecksummer::take_blocks(std::span<const std::uint32_t> blocks) {
+  sum_.blocks.insert(sum_.blocks.end(), blocks.begin(), blocks.end());
+  sum_.size += blocks.size() * block_bytes_;
+}
+
+void BlockChecksummer::add(std::span<const std::uint8_t> bytes) {
+  sum_.size += bytes.size();
+  while (!bytes.empty()) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), block_bytes_ - in_block_));
+    crc_ = ::libdeflate_crc32(crc_, bytes.data(), n);
+    in_block_ += n;
+    bytes = bytes.subspan(n);
+    if (in_block_ == block_bytes_) {
+      sum_.blocks.push_back(crc_);
+      crc_ = 0;
+      in_block_ = 0;
+    }
+  }
+}
+
+FileChecksum BlockChecksummer::finish() && {
+  if (in_block_ != 0) sum_.blocks.push_back(crc_);
+  return std::move(sum_);
+}
+
+bool in_generation_stage(std::string_view path) { return path.find("/generations/.stage-") != std::string_view::npos; }
+
+void note_written_checksum(const std::string& path, FileChecksum sum) {
+  if (!in_generation_stage(path)) return;
+  auto st = file_system().lstat(path);
+  if (!st.ok() || !st->is_regular || st->size != sum.size) return;
+  WrittenChecksums& noted = written_checksums();
+  MutexLock lock(noted.mu);
+  if (noted.by_path.size() >= kNotedFiles) noted.by_path.clear();
+  noted.by_path.insert_or_assign(path, WrittenChecksum{platform::file_identity_of(*st), std::move(sum)});
+}
 
 FileChecksum checksum_bytes(std::span<const std::uint8_t> bytes, std::uint64_t block_bytes) {
   FileChecksum out;
@@ -277,6 +345,11 @@ Result<void> record_stage_checksums(const std::string& stage_dir, const std::opt
                                     TESSEL_HERE);
       if (auto it = linked.find(std::pair{st.device, st.inode}); it != linked.end() && it->second->size == st.size) {
         record.files.emplace(name, *it->second);
+        continue;
+      }
+      // Its writer computed it from the bytes it wrote.
+      if (std::optional<FileChecksum> noted = take_written_checksum(path, st)) {
+        record.files.emplace(name, std::move(*noted));
         continue;
       }
       const MappedBytes file = TESSEL_TRY(map_whole_file(path));

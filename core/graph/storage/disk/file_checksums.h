@@ -67,6 +67,37 @@ struct GenerationChecksums {
 // The block checksums of `bytes`.
 FileChecksum checksum_bytes(std::span<const std::uint8_t> bytes, std::uint64_t block_bytes = kChecksumBlockBytes);
 
+// The block checksums of a file as its writer puts it out, piece by piece:
+// the same as checksum_bytes of all the pieces joined.
+class BlockChecksummer {
+ public:
+  explicit BlockChecksummer(std::uint64_t block_bytes = kChecksumBlockBytes) : block_bytes_(block_bytes) {}
+  // The file begins with bytes copied as they are from a file whose whole
+  // blocks have these checksums: the first `blocks.size()` blocks take them
+  // unread. REQUIRES: nothing added yet.
+  void take_blocks(std::span<const std::uint32_t> blocks);
+  void add(std::span<const std::uint8_t> bytes);
+  void add(std::string_view bytes) {
+    add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  FileChecksum finish() &&;
+
+ private:
+  std::uint64_t block_bytes_;
+  FileChecksum sum_;
+  std::uint32_t crc_ = 0;       // of the block being filled
+  std::uint64_t in_block_ = 0;  // bytes of it so far
+};
+
+// Whether `path` lies in a generation's stage ("generations/.stage-…"),
+// whose record the publication writes.
+bool in_generation_stage(std::string_view path);
+// Notes the checksum of a stage file its writer has just written and
+// closed: the stage's record takes it instead of reading the file again,
+// as long as the file is still the one noted (device, inode, length and
+// modification time). Nothing is kept for a path outside a stage.
+void note_written_checksum(const std::string& path, FileChecksum sum);
+
 std::string render_generation_checksums(const GenerationChecksums& record);
 // An invalid-data error naming `path` when the text is not a whole record.
 Result<GenerationChecksums> parse_generation_checksums(std::string_view text, const std::string& path);

@@ -112,6 +112,58 @@ TEST_F(FileChecksumsTest, RecordsAStageAndRefusesWhatNoLongerMatches) {
   EXPECT_TRUE(check_generation_bytes(gens_ + "/.stage-1-2/seg_000/big.bin", bytes_of(flipped)).ok());
 }
 
+TEST(BlockChecksummer, PiecesOfAnySizeGiveTheChecksumOfTheWholeFile) {
+  constexpr std::uint64_t kBlock = 64;
+  std::string whole(kBlock * 5 + 17, '\0');
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>(i * 131 + 5);
+  const FileChecksum want = checksum_bytes(bytes_of(whole), kBlock);
+  // Cuts inside a block, on a boundary, and a piece spanning several blocks.
+  for (const std::vector<std::size_t>& cuts :
+       std::vector<std::vector<std::size_t>>{{}, {1}, {64}, {63, 65}, {10, 200, 201}, {whole.size() - 1}}) {
+    BlockChecksummer sum(kBlock);
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+      sum.add(std::string_view(whole).substr(at, cut - at));
+      at = cut;
+    }
+    sum.add(std::string_view(whole).substr(at));
+    EXPECT_EQ(std::move(sum).finish(), want) << cuts.size();
+  }
+  // Leading whole blocks copied from a file take that file's checksums.
+  for (std::size_t taken : {0, 1, 5}) {
+    BlockChecksummer sum(kBlock);
+    sum.take_blocks(std::span<const std::uint32_t>(want.blocks).first(taken));
+    sum.add(std::string_view(whole).substr(taken * kBlock));
+    EXPECT_EQ(std::move(sum).finish(), want) << taken;
+  }
+}
+
+TEST_F(FileChecksumsTest, AStageRecordTakesTheChecksumAWriterNotedWhileTheFileIsTheOneNoted) {
+  const std::string stage = gens_ + "/.stage-1-2";
+  fsys::create_directories(stage + "/seg_000");
+  spit(stage + "/metadata.json", "{}");
+  spit(stage + "/seg_000/kept.bin", "written");
+  spit(stage + "/seg_000/changed.bin", "written");
+  // Noted checksums unlike the files' own: only a note still naming the
+  // file as it lies is taken, unread.
+  const FileChecksum noted{7, {0x12345678u}};
+  note_written_checksum(stage + "/seg_000/kept.bin", noted);
+  note_written_checksum(stage + "/seg_000/changed.bin", noted);
+  fsys::remove(stage + "/seg_000/changed.bin");
+  spit(stage + "/seg_000/changed.bin", "written again");
+  // Nothing is kept for a file outside a stage.
+  const std::string elsewhere = scratch_->file("graph/kept.bin");
+  spit(elsewhere, "written");
+  note_written_checksum(elsewhere, noted);
+  ASSERT_TRUE(record_stage_checksums(stage, std::nullopt).ok());
+  auto record = read_generation_checksums(stage);
+  ASSERT_TRUE(record.ok() && *record != nullptr);
+  EXPECT_EQ((*record)->files.at("seg_000/kept.bin"), noted);
+  EXPECT_EQ((*record)->files.at("seg_000/changed.bin"), checksum_bytes(bytes_of("written again")));
+  EXPECT_TRUE(in_generation_stage(stage + "/seg_000/kept.bin"));
+  EXPECT_FALSE(in_generation_stage(elsewhere));
+}
+
 TEST_F(FileChecksumsTest, AGenerationWithoutARecordIsReadUnchecked) {
   const std::string dir = make_generation(1);
   EXPECT_EQ(*read_generation_checksums(dir), nullptr);

@@ -65,6 +65,9 @@ class BlockCheck {
   // Whether block b was checked (a damaged one counts as checked).
   bool checked(std::uint64_t b) const { return (bits_[b >> 6].load(std::memory_order_relaxed) >> (b & 63) & 1) != 0; }
   std::uint64_t block_count() const { return expected_.size(); }
+  // The recorded CRC-32 of each block, and the bytes a block covers.
+  const std::vector<std::uint32_t>& recorded() const { return expected_; }
+  std::uint64_t block_bytes() const { return block_bytes_; }
   const StorageDamage& damage() const { return *damage_; }
 
  private:

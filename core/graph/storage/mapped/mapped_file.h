@@ -36,6 +36,9 @@ class MappedFile {
 
   std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(addr_), size_}; }
   std::size_t size() const { return size_; }
+  // The mapped file, open for reading (the source of a copy by the file
+  // system).
+  int fd() const { return file_.fd(); }
   // The check of a file whose blocks are checked as they are read; null
   // when the file was checked (or needs no check) when it was mapped.
   const BlockCheck* block_check() const { return check_.get(); }
