@@ -27,7 +27,10 @@ that save and not the writing out of the copy; after a seal mix a fresh
 process opens the saved graph and times its first lookup by id (an id
 added by the seal, then one of the frame). With --phases the edited save's
 phase lines (TESSEL_LOAD_TIMING) are summed per phase into the mix's line
-("phases_ms", the slowest first). Never part of `make test`.
+("phases_ms", the slowest first). With --from DIR a saved directory of
+persons (ids from --id-base up, relationships of type --rel) is copied
+instead of built, and the full save is timed as a save of that graph, opened
+afresh, into a new directory. Never part of `make test`.
 """
 
 from __future__ import annotations
@@ -63,7 +66,19 @@ def build(root: str, n: int, m: int) -> dict:
     return {"build_s": round(built, 2), "full_save_s": round(time.perf_counter() - start, 3)}
 
 
-def edit_and_save(root: str, mix: str, n: int, m: int, edits: int) -> dict:
+def copied(source: str, root: str, full_root: str) -> dict:
+    """Copies a saved directory to root; the full save is that graph, opened
+    afresh in another process, saved into a new directory."""
+    shutil.copytree(source, root)
+    flush_copy(root)
+    code = ("import sys, time, tessel; g = tessel.load(sys.argv[1]); t = time.perf_counter(); g.save(sys.argv[2]); "
+            "print(time.perf_counter() - t)")
+    done = subprocess.run([sys.executable, "-c", code, root, full_root], capture_output=True, text=True, check=True)
+    shutil.rmtree(full_root, ignore_errors=True)
+    return {"from": source, "full_save_s": round(float(done.stdout.strip()), 3)}
+
+
+def edit_and_save(root: str, mix: str, n: int, m: int, edits: int, rel: str = "KNOWS", id_base: int = 0) -> dict:
     import random
 
     import tessel
@@ -74,10 +89,10 @@ def edit_and_save(root: str, mix: str, n: int, m: int, edits: int) -> dict:
     start = time.perf_counter()
     g.save()
     out["unedited_save_s"] = round(time.perf_counter() - start, 3)
-    pairs = [[rng.randrange(n), rng.randrange(n)] for _ in range(edits)]
+    pairs = [[id_base + rng.randrange(n), id_base + rng.randrange(n)] for _ in range(edits)]
     start = time.perf_counter()
     if mix == "rels":
-        g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}), (b:Person {id: p[1]}) CREATE (a)-[:KNOWS]->(b)",
+        g.cypher(f"UNWIND $p AS p MATCH (a:Person {{id: p[0]}}), (b:Person {{id: p[1]}}) CREATE (a)-[:{rel}]->(b)",
                  params={"p": pairs})
     elif mix == "props":
         g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}) SET a.age = p[1] % 90",
@@ -85,24 +100,24 @@ def edit_and_save(root: str, mix: str, n: int, m: int, edits: int) -> dict:
     elif mix in ("seal", "seal_titled", "seal_props"):
         title = "" if mix == "seal" else ", title: $base + i"
         g.cypher(f"UNWIND range(0, $k - 1) AS i CREATE (:Person {{id: $base + i{title}, age: 30}})",
-                 params={"k": edits, "base": n})
-        new = [[n + rng.randrange(edits), rng.randrange(n)] for _ in range(max(1, m // 100))]
+                 params={"k": edits, "base": id_base + n})
+        new = [[id_base + n + rng.randrange(edits), id_base + rng.randrange(n)] for _ in range(max(1, m // 100))]
         weight = " {w: p[1] % 7}" if mix == "seal_props" else ""
-        g.cypher(f"UNWIND $p AS p MATCH (a:Person {{id: p[0]}}), (b:Person {{id: p[1]}}) CREATE (a)-[:KNOWS{weight}]->(b)",
+        g.cypher(f"UNWIND $p AS p MATCH (a:Person {{id: p[0]}}), (b:Person {{id: p[1]}}) CREATE (a)-[:{rel}{weight}]->(b)",
                  params={"p": new})
     elif mix == "nodes":
         third = edits // 3
         g.cypher("UNWIND range(0, $k - 1) AS i CREATE (:Person {id: $base + i, age: 30})",
-                 params={"k": third, "base": n})
+                 params={"k": third, "base": id_base + n})
         g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}) SET a.age = p[1] % 90", params={"p": pairs[third:2 * third]})
         gone = sorted({p[0] for p in pairs[2 * third:]})
         g.cypher("UNWIND $ids AS i MATCH (a:Person {id: i}) DETACH DELETE a", params={"ids": gone})
     else:
         third = edits // 3
-        g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}), (b:Person {id: p[1]}) CREATE (a)-[:KNOWS]->(b)",
+        g.cypher(f"UNWIND $p AS p MATCH (a:Person {{id: p[0]}}), (b:Person {{id: p[1]}}) CREATE (a)-[:{rel}]->(b)",
                  params={"p": pairs[:third]})
         g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}) SET a.age = p[1] % 90", params={"p": pairs[third:2 * third]})
-        g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]})-[r:KNOWS]->() WITH r LIMIT 1 DELETE r",
+        g.cypher(f"UNWIND $p AS p MATCH (a:Person {{id: p[0]}})-[r:{rel}]->() WITH r LIMIT 1 DELETE r",
                  params={"p": pairs[2 * third:]})
     out["edit_s"] = round(time.perf_counter() - start, 3)
     # The phase lines after this mark are the edited save's.
@@ -127,14 +142,14 @@ def edited_phases(stderr: str) -> dict:
     return dict(sorted(phases.items(), key=lambda kv: -kv[1]))
 
 
-def first_lookup(root: str, n: int) -> dict:
+def first_lookup(root: str, n: int, id_base: int = 0) -> dict:
     import tessel
 
     start = time.perf_counter()
     g = tessel.load(root)
     out = {"open_s": round(time.perf_counter() - start, 3)}
     g.cypher("RETURN 1")
-    for key, node in (("first_lookup_ms", n + 1), ("frame_lookup_ms", n // 2)):
+    for key, node in (("first_lookup_ms", id_base + n + 1), ("frame_lookup_ms", id_base + n // 2)):
         start = time.perf_counter()
         rows = g.cypher("MATCH (p:Person {id: $id}) RETURN p.age", params={"id": node})
         out[key] = round((time.perf_counter() - start) * 1e3, 2)
@@ -169,21 +184,27 @@ def main() -> None:
     ap.add_argument("--mix", choices=MIXES, help=argparse.SUPPRESS)
     ap.add_argument("--mixes", default=",".join(MIXES), help="the edit mixes to run, comma-separated")
     ap.add_argument("--phases", action="store_true", help="report the edited save's phase lines")
+    ap.add_argument("--from", dest="source", help="a saved directory to copy instead of building one")
+    ap.add_argument("--rel", default="KNOWS", help="the relationship type the edits create (with --from)")
+    ap.add_argument("--id-base", type=int, default=0, help="the first person id (with --from)")
     ap.add_argument("--root", help=argparse.SUPPRESS)
     ap.add_argument("--lookup", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.edits is None:
         args.edits = max(3, args.n // 100)
     if args.lookup:
-        print(json.dumps(first_lookup(args.root, args.n)))
+        print(json.dumps(first_lookup(args.root, args.n, args.id_base)))
         return
     if args.mix:
-        print(json.dumps(edit_and_save(args.root, args.mix, args.n, args.m, args.edits)))
+        print(json.dumps(edit_and_save(args.root, args.mix, args.n, args.m, args.edits, args.rel, args.id_base)))
         return
     work = pathlib.Path(tempfile.mkdtemp(prefix="tessel_disk_save_", dir=args.work))
     try:
         root = str(work / "graph")
-        full = build(root, args.n, args.m)
+        if args.source:
+            full = copied(args.source, root, str(work / "graph_full"))
+        else:
+            full = build(root, args.n, args.m)
         print(json.dumps({"n": args.n, "m": args.m, **full}), flush=True)
         for mix in args.mixes.split(","):
             copy = str(work / f"graph_{mix}")
@@ -193,7 +214,8 @@ def main() -> None:
             if args.phases:
                 env["TESSEL_LOAD_TIMING"] = ""
             done = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--m", str(args.m), "--edits",
-                                   str(args.edits), "--root", copy, "--mix", mix], capture_output=True, text=True,
+                                   str(args.edits), "--root", copy, "--mix", mix, "--rel", args.rel, "--id-base",
+                                   str(args.id_base)], capture_output=True, text=True,
                                   env=env)
             line = done.stdout.strip()
             if not line:
@@ -204,7 +226,8 @@ def main() -> None:
             if args.phases:
                 row["phases_ms"] = edited_phases(done.stderr)
             if mix.startswith("seal"):
-                looked = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--root", copy, "--lookup"],
+                looked = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--root", copy, "--lookup",
+                                         "--id-base", str(args.id_base)],
                                         capture_output=True, text=True)
                 if looked.stdout.strip():
                     row.update(json.loads(looked.stdout.strip()))
