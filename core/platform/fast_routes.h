@@ -56,6 +56,10 @@ namespace tessel::fast_routes {
     "a hop whose relationship type fixes its end's type: the end's type test left out")                                \
   X(ParallelMatchStarts, "parallel_match_starts",                                                                      \
     "a MATCH of many starts expanded a chunk of starts per worker, the chunks' matches joined in start order")         \
+  X(ParallelSlotStarts, "parallel_slot_starts",                                                                        \
+    "an opening MATCH handed on as slot batches, chunks of its starts expanded on the worker pool")                    \
+  X(ExpansionTopK, "expansion_top_k",                                                                                  \
+    "ORDER BY ... LIMIT over an opening MATCH: the sort keys read by slot, rows built for the kept matches alone")     \
   X(BatchedMatchWhere, "batched_match_where",                                                                          \
     "an opening MATCH's WHERE tested on the typed columns a batch of matched rows at a time")                          \
   X(StreamingAggregate, "streaming_aggregate",                                                                         \

@@ -215,8 +215,10 @@ std::vector<std::string> create_statements(const GraphSpec& g) {
         "29 = 0 THEN ' r' + toString(i % 3) ELSE '' END}})",
         g.long_type.count));
     if (!g.nodes.empty())
-      out.push_back(
-          fmt::format("MATCH (s:S) WHERE s.id % 250 = 0 MATCH (a:{}) CREATE (s)-[:R]->(a)", g.nodes.front().type));
+      out.push_back(fmt::format(
+          "MATCH (s:S) WHERE s.id % 250 = 0 MATCH (a:{}) CREATE (s)-[:R {{w: CASE WHEN s.id % 1000 = 0 THEN null "
+          "ELSE s.id % 3 END}}]->(a)",
+          g.nodes.front().type));
   }
   return out;
 }

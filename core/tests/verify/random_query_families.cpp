@@ -462,6 +462,15 @@ void Generator::long_scan(Query& q) {
       q.order = RowOrder::Total;
       break;
     default:
+      if (hop && r_.chance(50)) {
+        // First by a property of the relationship (tied and at times
+        // null), read by slot as the matches are found.
+        q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", "r.w AS c1", "m.id AS c2"}});
+        q.clauses.push_back(Clause{"ORDER BY", {r_.chance(50) ? "c1 DESC" : "c1", "c0 DESC", "c2"}});
+        q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(5))}});
+        q.order = RowOrder::Total;
+        break;
+      }
       q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", "n.a AS c1", hop ? "m.id AS c2" : "n.t AS c2"}});
       q.clauses.push_back(Clause{"ORDER BY", {"c1 DESC", "c0", "c2"}});
       q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(5))}});

@@ -58,6 +58,23 @@ using MatchSlotsVisitor = std::function<Result<void>(const MatchSlots&, std::spa
 Result<bool> stream_opening_match_slots(const ExecutionContext& ctx, const MatchClause& clause,
                                         const Predicate* pushed_where, const MatchSlotsVisitor& visit);
 
+// Takes the chunk a batch belongs to, the batch and the kept positions.
+using ChunkSlotsVisitor = std::function<Result<void>(std::size_t, const MatchSlots&, std::span<const std::uint32_t>)>;
+
+// The matches of stream_opening_match_slots cut into chunks of consecutive
+// starts: every match of chunk c comes before every match of chunk c + 1 in
+// the serial order, and a chunk's batches reach `visit` in order, one at a
+// time. `begin` is told the number of chunks before any batch, and again
+// (with 1) when a run on the query pool failed and is done again on the
+// query's thread, whose failure is the one raised: the visitor starts over.
+// The chunks run on the worker pool when the statement may use it, its reads
+// may leave the query's thread, no max_work_units is set and the starts are
+// many; else there is one chunk.
+Result<bool> stream_opening_match_slot_chunks(const ExecutionContext& ctx, const MatchClause& clause,
+                                              const Predicate* pushed_where,
+                                              const std::function<void(std::size_t)>& begin,
+                                              const ChunkSlotsVisitor& visit);
+
 // Takes a batch of rows (they may be moved from); answers whether more are
 // wanted.
 using MatchRowsVisitor = std::function<Result<bool>(std::vector<BindingRow>&)>;

@@ -13,6 +13,8 @@
 #include "graph/languages/cypher/executor/match/match_clause.h"
 #include "graph/languages/cypher/executor/match/match_steps.h"
 #include "graph/matching/pattern_matching/matcher.h"
+#include "graph/parallel/parallel_failure.h"
+#include "graph/parallel/parallel_routines.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
@@ -89,8 +91,22 @@ bool streams_match_slots(const MatchClause& clause) {
   return true;
 }
 
-Result<bool> stream_opening_match_slots(const ExecutionContext& ctx, const MatchClause& clause,
-                                        const Predicate* pushed_where, const MatchSlotsVisitor& visit) {
+namespace {
+
+// From this many starts, a statement that may use the worker pool and sets
+// no max_work_units expands chunks of the starts there, a visitor each.
+constexpr std::size_t kParallelSlotStarts = 2048;
+constexpr std::size_t kSlotStartsPerChunk = 512;
+constexpr std::size_t kMatchesPerBatch = 1024;
+
+struct StartChunk {
+  std::size_t index = 0;
+  std::size_t from = 0;
+  std::size_t to = 0;
+};
+
+Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
+                          bool chunked, const std::function<void(std::size_t)>& begin, const ChunkSlotsVisitor& visit) {
   const DirGraph* graph = dir_graph_of(ctx);
   if (graph == nullptr || !streams_match_slots(clause) || repeats_relationship_variable(clause)) return false;
   const Pattern* pattern = &clause.patterns[0];
@@ -110,24 +126,63 @@ Result<bool> stream_opening_match_slots(const ExecutionContext& ctx, const Match
   // rows of the matches do.
   const std::optional<std::uint64_t> cap = match_budget_cap(ctx);
   if (cap) m.max_matches = *cap;
-  constexpr std::size_t kMatchesPerBatch = 1024;
-  std::uint64_t produced = 0;
-  std::vector<std::uint32_t> kept;
-  TESSEL_TRY(expand_slots_in_batches(m, *pattern, starts, kMatchesPerBatch, [&](MatchSlots& s) -> Result<void> {
-    produced += s.size;
-    TESSEL_TRY(check_work_units(*ctx.budget, produced, work_label(clause, "MATCH expansion")));
-    TESSEL_TRY(check_deadline(ctx));
-    // Each match of the batch meets the row ceiling as its row would.
-    for (std::size_t i = 0; i < s.size; ++i) TESSEL_TRY(check_row_budget(*ctx.budget, i, 1, "MATCH"));
-    if (where != nullptr) {
-      TESSEL_TRY(keep_slots_where(ctx, *pushed_where, *where, s, kept));
-    } else {
-      kept.resize(s.size);
-      std::iota(kept.begin(), kept.end(), 0u);
+  // One run of a chunk of the starts, its batches in match order.
+  const auto run = [&](std::size_t chunk, std::span<const NodeIdx> part, SlotWhere* w) -> Result<void> {
+    std::uint64_t produced = 0;
+    std::vector<std::uint32_t> kept;
+    return expand_slots_in_batches(m, *pattern, part, kMatchesPerBatch, [&](MatchSlots& s) -> Result<void> {
+      produced += s.size;
+      TESSEL_TRY(check_work_units(*ctx.budget, produced, work_label(clause, "MATCH expansion")));
+      TESSEL_TRY(check_deadline(ctx));
+      // Each match of the batch meets the row ceiling as its row would.
+      for (std::size_t i = 0; i < s.size; ++i) TESSEL_TRY(check_row_budget(*ctx.budget, i, 1, "MATCH"));
+      if (w != nullptr) {
+        TESSEL_TRY(keep_slots_where(ctx, *pushed_where, *w, s, kept));
+      } else {
+        kept.resize(s.size);
+        std::iota(kept.begin(), kept.end(), 0u);
+      }
+      return visit(chunk, s, kept);
+    });
+  };
+  // Without a cap the matches of a chunk do not depend on those before it,
+  // so the chunks may run at once. A run that fails is done again on this
+  // thread, which raises the serial run's first failure.
+  if (chunked && !cap && ctx.parallel && ctx.parallel_key_reads && starts.size() >= kParallelSlotStarts) {
+    std::vector<StartChunk> chunks;
+    for (std::size_t from = 0; from < starts.size(); from += kSlotStartsPerChunk)
+      chunks.push_back(StartChunk{chunks.size(), from, std::min(starts.size(), from + kSlotStartsPerChunk)});
+    begin(chunks.size());
+    ParallelFailure failure(QueryDeadline{ctx.deadline, ctx.cancel_flag.get()});
+    Result<std::vector<bool>> done = parallel_try_map(chunks, failure, [&](const StartChunk& c) -> Result<bool> {
+      std::unique_ptr<SlotWhere> w = pushed_where != nullptr ? slot_where(ctx, *pattern, *pushed_where) : nullptr;
+      TESSEL_TRY(run(c.index, std::span<const NodeIdx>(starts).subspan(c.from, c.to - c.from), w.get()));
+      return true;
+    });
+    if (done.ok()) {
+      fast_routes::taken(fast_routes::Route::ParallelSlotStarts);
+      return true;
     }
-    return visit(s, kept);
-  }));
+  }
+  begin(1);
+  TESSEL_TRY(run(0, starts, where.get()));
   return true;
+}
+
+}  // namespace
+
+Result<bool> stream_opening_match_slots(const ExecutionContext& ctx, const MatchClause& clause,
+                                        const Predicate* pushed_where, const MatchSlotsVisitor& visit) {
+  return stream_slots(
+      ctx, clause, pushed_where, false, [](std::size_t) {},
+      [&](std::size_t, const MatchSlots& s, std::span<const std::uint32_t> kept) { return visit(s, kept); });
+}
+
+Result<bool> stream_opening_match_slot_chunks(const ExecutionContext& ctx, const MatchClause& clause,
+                                              const Predicate* pushed_where,
+                                              const std::function<void(std::size_t)>& begin,
+                                              const ChunkSlotsVisitor& visit) {
+  return stream_slots(ctx, clause, pushed_where, true, begin, visit);
 }
 
 }  // namespace tessel::cypher::exec

@@ -17,6 +17,7 @@
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
+#include "graph/languages/cypher/executor/pipeline/expansion_top_k.h"
 #include "graph/languages/cypher/executor/pipeline/limit_stream.h"
 #include "graph/languages/cypher/executor/pipeline/load_csv_driver.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
@@ -807,11 +808,26 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         step = std::move(**served);
       }
     }
+    // An opening MATCH ranked by a top-k of slot-read keys hands on the
+    // rows of the matches the top-k keeps, and only those.
+    bool ranked = false;
+    const std::size_t ranked_at = fused_where ? i + 2 : i + 1;
+    if (const auto* m = clause.as<C::Match>();
+        m && ctx.streaming && !streamed && !limited && !retrieved && !profiling && i == 0 && current.rows.empty() &&
+        imports == nullptr && ranked_at < clauses.size() && clauses[ranked_at].as<C::FusedOrderByTopK>()) {
+      Result<std::optional<RowSet>> kept = expansion_top_k_rows(ctx, m->clause, fused_where ? &*fused_where : nullptr,
+                                                                *clauses[ranked_at].as<C::FusedOrderByTopK>());
+      if (!kept.ok()) return std::move(kept).error();
+      if (*kept) {
+        ranked = true;
+        step = std::move(**kept);
+      }
+    }
     bool as_set_rows = false;            // the closing set operation's rows went to `set_rows`
     std::optional<std::size_t> scanned;  // the fused count the MATCH's nodes went into
     std::optional<std::size_t> scanned_projection;
     if (const auto* m = clause.as<C::Match>();
-        m && !streamed && !limited && !retrieved && i == 0 && current.rows.empty()) {
+        m && !streamed && !limited && !retrieved && !ranked && i == 0 && current.rows.empty()) {
       const std::size_t at = fused_where ? i + 2 : i + 1;
       if (at < clauses.size() && clauses[at].as<C::FusedOptionalMatchAggregate>()) {
         Result<std::optional<ScannedCount>> counted =
@@ -836,7 +852,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         }
       }
     }
-    if (streamed || retrieved || scanned || limited) {
+    if (streamed || retrieved || scanned || limited || ranked) {
       // Done above.
     } else if (const auto* u = clause.as<C::Union>(); u && set_rows && i + 1 == clauses.size()) {
       Result<SetOperationRows> combined = run_set_operation_rows(ctx, u->clause, std::move(current));
