@@ -68,8 +68,9 @@ using ChunkSlotsVisitor = std::function<Result<void>(std::size_t, const MatchSlo
 // (with 1) when a run on the query pool failed and is done again on the
 // query's thread, whose failure is the one raised: the visitor starts over.
 // The chunks run on the worker pool when the statement may use it, its reads
-// may leave the query's thread, no max_work_units is set and the starts are
-// many; else there is one chunk.
+// may leave the query's thread and the starts are many (a run whose chunks
+// together meet the cap that max_work_units sets is done again on the query's
+// thread); else there is one chunk.
 Result<bool> stream_opening_match_slot_chunks(const ExecutionContext& ctx, const MatchClause& clause,
                                               const Predicate* pushed_where,
                                               const std::function<void(std::size_t)>& begin,

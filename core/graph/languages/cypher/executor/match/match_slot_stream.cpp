@@ -2,6 +2,7 @@
 // the matcher's node and relationship slots a batch at a time, with the
 // WHERE tested on the node columns of the batch, and no row per match.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <numeric>
 
@@ -93,8 +94,8 @@ bool streams_match_slots(const MatchClause& clause) {
 
 namespace {
 
-// From this many starts, a statement that may use the worker pool and sets
-// no max_work_units expands chunks of the starts there, a visitor each.
+// From this many starts, a statement that may use the worker pool expands
+// chunks of the starts there, a visitor each.
 constexpr std::size_t kParallelSlotStarts = 2048;
 constexpr std::size_t kSlotStartsPerChunk = 512;
 constexpr std::size_t kMatchesPerBatch = 1024;
@@ -127,11 +128,13 @@ Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause
   const std::optional<std::uint64_t> cap = match_budget_cap(ctx);
   if (cap) m.max_matches = *cap;
   // One run of a chunk of the starts, its batches in match order.
+  std::atomic<std::uint64_t> produced_by_all{0};
   const auto run = [&](std::size_t chunk, std::span<const NodeIdx> part, SlotWhere* w) -> Result<void> {
     std::uint64_t produced = 0;
     std::vector<std::uint32_t> kept;
     return expand_slots_in_batches(m, *pattern, part, kMatchesPerBatch, [&](MatchSlots& s) -> Result<void> {
       produced += s.size;
+      produced_by_all.fetch_add(s.size, std::memory_order_relaxed);
       TESSEL_TRY(check_work_units(*ctx.budget, produced, work_label(clause, "MATCH expansion")));
       TESSEL_TRY(check_deadline(ctx));
       // Each match of the batch meets the row ceiling as its row would.
@@ -145,10 +148,12 @@ Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause
       return visit(chunk, s, kept);
     });
   };
-  // Without a cap the matches of a chunk do not depend on those before it,
-  // so the chunks may run at once. A run that fails is done again on this
-  // thread, which raises the serial run's first failure.
-  if (chunked && !cap && ctx.parallel && ctx.parallel_key_reads && starts.size() >= kParallelSlotStarts) {
+  // The matches of a chunk do not depend on those before it, so the chunks
+  // may run at once. A run that fails, or whose chunks together meet the cap
+  // on matches, is done again on this thread: that run stops where the serial
+  // one stops and raises its first failure. Below the cap no chunk's count
+  // of matches or work units can have met a limit the serial run meets.
+  if (chunked && ctx.parallel && ctx.parallel_key_reads && starts.size() >= kParallelSlotStarts) {
     std::vector<StartChunk> chunks;
     for (std::size_t from = 0; from < starts.size(); from += kSlotStartsPerChunk)
       chunks.push_back(StartChunk{chunks.size(), from, std::min(starts.size(), from + kSlotStartsPerChunk)});
@@ -159,7 +164,7 @@ Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause
       TESSEL_TRY(run(c.index, std::span<const NodeIdx>(starts).subspan(c.from, c.to - c.from), w.get()));
       return true;
     });
-    if (done.ok()) {
+    if (done.ok() && (!cap || produced_by_all.load() < *cap)) {
       fast_routes::taken(fast_routes::Route::ParallelSlotStarts);
       return true;
     }

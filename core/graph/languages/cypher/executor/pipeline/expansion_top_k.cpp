@@ -82,9 +82,9 @@ struct ChunkTop {
   std::vector<std::optional<NodeColumnRead>> nodes;  // per key, for node keys
   std::vector<RelationshipKeyRead> relationships;    // per key, for relationship keys
   TopKHeap heap;
-  std::size_t width = 0;            // slots per match
-  std::vector<std::uint32_t> held;  // `width` slots per match offered
-  std::uint64_t seq = 0;            // matches kept by the WHERE so far
+  std::size_t width = 0;                   // slots per match
+  std::vector<std::uint32_t> held;         // `width` slots per match offered
+  std::uint64_t seq = 0;                   // matches kept by the WHERE so far
   std::vector<std::vector<Value>> values;  // per key, per survivor of a batch
   std::vector<std::uint32_t> survivors;
 
@@ -196,15 +196,16 @@ Result<std::optional<RowSet>> expansion_top_k_rows(const ExecutionContext& ctx, 
   const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
   // Relationship reads check the incarnation a row saw under a registry; a
   // LIMIT 0 reads no key at all.
-  if (reader == nullptr || ctx.identity_registry || top.limit == 0 || top.sort_keys.empty() ||
-      match.where_clause || !streams_match_slots(match))
+  if (reader == nullptr || ctx.identity_registry || top.limit == 0 || top.sort_keys.empty() || match.where_clause ||
+      !streams_match_slots(match))
     return None();
   const DirGraph& g = reader->dir_graph();
   const Pattern& pattern = match.patterns[0];
   const std::optional<std::vector<SlotKey>> keys = slot_keys(ctx, pattern, top.sort_keys);
   if (!keys) return None();
   std::vector<SortKeySpec> specs;
-  for (const FusedSortKey& key : top.sort_keys) specs.push_back(SortKeySpec{key.ascending, key.nulls == NullsOrder::Last});
+  for (const FusedSortKey& key : top.sort_keys)
+    specs.push_back(SortKeySpec{key.ascending, key.nulls == NullsOrder::Last});
   const bool columns = reads_relationship_columns(ctx);
   const std::size_t width = pattern.elements.size();
 
@@ -237,7 +238,8 @@ Result<std::optional<RowSet>> expansion_top_k_rows(const ExecutionContext& ctx, 
   chunks.clear();
   std::vector<PatternMatch> matches;
   for (auto& [values, payload] : topk_into_sorted(std::move(best)))
-    matches.push_back(match_of_slots(g, pattern, std::span<const std::uint32_t>(slots).subspan(payload * width, width)));
+    matches.push_back(
+        match_of_slots(g, pattern, std::span<const std::uint32_t>(slots).subspan(payload * width, width)));
   MatchBinderState state;
   state.clause = &match;
   TESSEL_TRY(bind_matches_to_rows(state, ctx, g, std::move(matches)));
