@@ -68,6 +68,8 @@ namespace tessel::fast_routes {
     "an opening MATCH of single hops grouped by one node: matches as slot batches, groups kept by node slot")          \
   X(SlotGroupTopK, "slot_group_top_k",                                                                                 \
     "slot groups under an ORDER BY before a literal LIMIT: output rows built only for the groups the top-k keeps")     \
+  X(SlotTypedFolds, "slot_typed_folds",                                                                                \
+    "slot groups folding the numbers of a typed relationship column into their aggregates without a Value per cell")   \
   X(StreamedGroupTopK, "streamed_group_top_k",                                                                         \
     "a streamed grouping's ORDER BY before a literal LIMIT kept as a top-k of the groups, not a sort of them all")     \
   X(MaterializedStream, "materialized_stream",                                                                         \

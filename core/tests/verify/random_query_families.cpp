@@ -552,6 +552,21 @@ void Generator::hop_group(Query& q) {
     }
     return;
   }
+  if (r_.chance(15)) {
+    // No key: every match folds into the one group, and no match still gives
+    // its row of empty aggregates.
+    std::vector<std::string> items, names;
+    for (std::size_t i = 0, n = 1 + r_.below(3); i < n; ++i) {
+      std::string call = r_.pick(calls);
+      if (const std::size_t at = call.find("{}"); at != std::string::npos) call.replace(at, 2, w);
+      items.push_back(fmt::format("{} AS c{}", call, i));
+      names.push_back(fmt::format("c{}", i));
+    }
+    const bool with = r_.chance(20);
+    q.clauses.push_back(Clause{with ? "WITH" : "RETURN", items});
+    if (with) q.clauses.push_back(Clause{"RETURN", names});
+    return;
+  }
   const bool node_key = r_.chance(25);
   // Sometimes grouped by the far end, whose groups are kept by its slot too.
   const std::string end = r_.chance(20) ? "b" : "a";

@@ -7,6 +7,7 @@
 // sum; min and max keep the first of equal values.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -64,6 +65,51 @@ struct Accumulator {
         if (kind == Kind::Min ? o == std::weak_ordering::less : o == std::weak_ordering::greater) held = std::move(v);
         break;
       }
+    }
+  }
+
+  // add(Value(i)) without the Value.
+  void add_int(std::int64_t i) {
+    switch (kind) {
+      case Kind::CountStar:
+      case Kind::Count: ++count; return;
+      case Kind::Sum:
+      case Kind::Avg:
+        exact.add(i);
+        float_sum += static_cast<double>(i);
+        ++count;
+        return;
+      case Kind::Min:
+      case Kind::Max:
+        if (const auto* h = held ? held->as_int() : nullptr) {
+          if (kind == Kind::Min ? i < *h : i > *h) held = Value(i);
+          return;
+        }
+        add(Value(i));
+        return;
+    }
+  }
+  // add(Value(d)) without the Value.
+  void add_float(double d) {
+    switch (kind) {
+      case Kind::CountStar:
+      case Kind::Count: ++count; return;
+      case Kind::Sum:
+      case Kind::Avg:
+        float_sum += d;
+        all_integer = false;
+        ++count;
+        return;
+      case Kind::Min:
+      case Kind::Max:
+        // Two numbers that are not NaN order as the total order does; equal
+        // ones keep the first.
+        if (const auto* h = held ? held->as_float() : nullptr; h != nullptr && !std::isnan(d) && !std::isnan(*h)) {
+          if (kind == Kind::Min ? d < *h : d > *h) held = Value(d);
+          return;
+        }
+        add(Value(d));
+        return;
     }
   }
 

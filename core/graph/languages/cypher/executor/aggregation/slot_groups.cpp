@@ -164,22 +164,24 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
   using None = std::optional<AggregateOutput>;
   const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
   // Relationship reads check the incarnation a row saw under a registry.
-  if (reader == nullptr || ctx.identity_registry || !streams_match_slots(match) || plan.key_items.size() != 1)
+  if (reader == nullptr || ctx.identity_registry || !streams_match_slots(match) || plan.key_items.size() > 1)
     return None();
   const DirGraph& g = reader->dir_graph();
   const Pattern& pattern = match.patterns[0];
   const std::vector<ReturnItem>& items = plan.projection.items;
-  const Expression key_expr = fold_constant_expression(ctx, items[plan.key_items[0]].expression);
+  // Without a key every match is of the one group.
+  const bool keyed = plan.key_items.size() == 1;
+  const Expression key_expr = keyed ? fold_constant_expression(ctx, items[plan.key_items[0]].expression) : Expression();
   std::string key_variable;
-  const E::PropertyAccess* key_access = key_expr.as<E::PropertyAccess>();
+  const E::PropertyAccess* key_access = keyed ? key_expr.as<E::PropertyAccess>() : nullptr;
   if (key_access != nullptr)
     key_variable = key_access->variable;
-  else if (const auto* v = key_expr.as<E::Variable>())
+  else if (const auto* v = keyed ? key_expr.as<E::Variable>() : nullptr)
     key_variable = v->name;
-  else
+  else if (keyed)
     return None();
-  const std::optional<PatternVariable> key_var = pattern_variable(pattern, key_variable);
-  if (!key_var || !key_var->node) return None();
+  const std::optional<PatternVariable> key_var = keyed ? pattern_variable(pattern, key_variable) : std::nullopt;
+  if (keyed && (!key_var || !key_var->node)) return None();
   std::vector<SlotAggregate> aggregates;
   for (std::size_t p : plan.aggregate_items) {
     std::optional<SlotAggregate> a = slot_aggregate(g, pattern, items[p].expression);
@@ -196,12 +198,24 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
   // Groups by their key value, with the equality of the grouping's keys.
   absl::flat_hash_map<Value, std::uint32_t, ValueHash, ValueEq> by_key;
   std::vector<std::uint32_t> group_at;  // per kept match of a batch
+  bool typed = false;                   // some cell folded without a Value
+  auto new_group = [&](Value key, std::uint32_t node) {
+    SlotGroup& group = groups.emplace_back();
+    group.key = std::move(key);
+    group.first_node = node;
+    group.states.resize(aggregates.size());
+    for (std::size_t a = 0; a < aggregates.size(); ++a) group.states[a].plain.kind = aggregates[a].kind;
+  };
   const bool served = TESSEL_TRY(stream_opening_match_slots(
       ctx, match, where, [&](const MatchSlots& s, std::span<const std::uint32_t> kept) -> Result<void> {
-        const std::vector<std::uint32_t>& key_nodes = s.columns[key_var->element];
-        group_at.resize(kept.size());
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-          const std::uint32_t node = key_nodes[kept[i]];
+        if (!keyed) {
+          if (groups.empty() && !kept.empty()) new_group(Value(), 0);
+          group_at.assign(kept.size(), 0);
+        }
+        const std::vector<std::uint32_t>* key_nodes = keyed ? &s.columns[key_var->element] : nullptr;
+        if (keyed) group_at.resize(kept.size());
+        for (std::size_t i = 0; keyed && i < kept.size(); ++i) {
+          const std::uint32_t node = (*key_nodes)[kept[i]];
           if (node >= group_of_node.size())
             group_of_node.resize(std::max<std::size_t>(node + 1, 2 * group_of_node.size()), kNoGroup);
           std::uint32_t& at = group_of_node[node];
@@ -210,13 +224,7 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
             // nodes of one key value share the group.
             Value key = key_read ? key_read->read(node) : TESSEL_TRY(evaluate_key_for_node(ctx, node, key_expr));
             auto [it, fresh] = by_key.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
-            if (fresh) {
-              SlotGroup& group = groups.emplace_back();
-              group.key = std::move(key);
-              group.first_node = node;
-              group.states.resize(aggregates.size());
-              for (std::size_t a = 0; a < aggregates.size(); ++a) group.states[a].plain.kind = aggregates[a].kind;
-            }
+            if (fresh) new_group(std::move(key), node);
             at = it->second;
           }
           group_at[i] = at;
@@ -250,8 +258,22 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
               if (columns && !kept.empty())
                 if (const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, (*column)[kept[0]]))
                   agg.column = relationship_column(g, rec->connection_type.value, agg.key);
-              for (std::size_t i = 0; i < kept.size(); ++i)
-                fold(agg, groups[group_at[i]].states[a], relationship_value(ctx, g, columns, agg, (*column)[kept[i]]));
+              for (std::size_t i = 0; i < kept.size(); ++i) {
+                const std::uint32_t edge = (*column)[kept[i]];
+                SlotState& st = groups[group_at[i]].states[a];
+                // A number's cell folds without a Value; a null cell adds
+                // nothing to any of these aggregates.
+                const RelationshipColumn::Cell cell =
+                    agg.column != nullptr && !agg.distinct ? agg.column->cell(edge) : RelationshipColumn::Cell::Other;
+                if (cell == RelationshipColumn::Cell::Int) {
+                  st.plain.add_int(agg.column->int_at(edge));
+                  typed = true;
+                } else if (cell == RelationshipColumn::Cell::Float) {
+                  st.plain.add_float(agg.column->float_at(edge));
+                  typed = true;
+                } else if (cell != RelationshipColumn::Cell::Null)
+                  fold(agg, st, relationship_value(ctx, g, columns, agg, edge));
+              }
               break;
           }
         }
@@ -259,16 +281,19 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
       }));
   if (!served) return None();
   fast_routes::taken(fast_routes::Route::SlotGroups);
+  if (typed) fast_routes::taken(fast_routes::Route::SlotTypedFolds);
   fast_routes::taken(fast_routes::Route::StreamingAggregate);
 
   if (plan.projection.group_limit_hint && groups.size() > *plan.projection.group_limit_hint)
     groups.resize(*plan.projection.group_limit_hint);
+  // No key and no match: one row of empty aggregates.
+  if (!keyed && groups.empty()) new_group(Value(), 0);
   AggregateOutput out;
   for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));
   std::vector<std::string> aggregate_keys;
   for (std::size_t p : plan.aggregate_items) aggregate_keys.push_back(canonical_expression_key(items[p].expression));
   absl::flat_hash_set<std::string> key_variables;
-  collect_expression_variables(items[plan.key_items[0]].expression, key_variables);
+  if (keyed) collect_expression_variables(items[plan.key_items[0]].expression, key_variables);
   // Every group's aggregates are finished, in group order, so a failure is
   // the one building every group's row gives.
   const std::size_t per_group = aggregates.size();
@@ -313,16 +338,18 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
     const std::size_t gi = order[n];
     SlotGroup& group = groups[gi];
     BindingRow row;
-    row_set_value(row, out.columns[plan.key_items[0]], std::move(group.key));
+    if (keyed) row_set_value(row, out.columns[plan.key_items[0]], std::move(group.key));
     for (std::size_t a = 0; a < per_group; ++a) {
       Value& v = finished[gi * per_group + a];
       const std::string& column = out.columns[plan.aggregate_items[a]];
       row_set_value(row, aggregate_keys[a], v);
       row_set_value(row, column, std::move(v));
     }
-    BindingRow first;
-    row_set_node(first, key_variable, group.first_node);
-    group_key_row(key_variables, first, row);
+    if (keyed) {
+      BindingRow first;
+      row_set_node(first, key_variable, group.first_node);
+      group_key_row(key_variables, first, row);
+    }
     out.rows.push_back(std::move(row));
   }
   if (plan.projection.distinct) keep_distinct(out.rows, out.columns);

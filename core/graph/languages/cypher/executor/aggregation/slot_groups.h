@@ -1,10 +1,11 @@
 // Groups keyed by one node's slot over an opening MATCH of single hops: the
 // matches come as slot batches (no row per match), the group of a match is
 // found by its key node's slot in an array, and the aggregate inputs are
-// read from the node and relationship columns by slot.
+// read from the node and relationship columns by slot; a number in a typed
+// relationship column folds without a Value.
 //
-// It serves a grouping of one key, a node variable of the pattern or a
-// property of one, whose items are count(*), count() of a pattern variable
+// It serves a grouping of no key (one group) or of one key, a node variable
+// of the pattern or a property of one, whose items are count(*), count() of a pattern variable
 // and count, sum, avg, min or max of a property of a pattern variable,
 // DISTINCT or not. The result is run_streaming_aggregate's over the rows of
 // the same matches: the same groups in the order of their first match, the
