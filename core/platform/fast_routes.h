@@ -68,6 +68,8 @@ namespace tessel::fast_routes {
     "an opening MATCH of single hops grouped by one node: matches as slot batches, groups kept by node slot")          \
   X(SlotGroupTopK, "slot_group_top_k",                                                                                 \
     "slot groups under an ORDER BY before a literal LIMIT: output rows built only for the groups the top-k keeps")     \
+  X(SlotBatchHops, "slot_batch_hops",                                                                                  \
+    "slot batches whose last hop reads each start's relationships into the batch's columns and tests them there")      \
   X(SlotTypedFolds, "slot_typed_folds",                                                                                \
     "slot groups folding the numbers of a typed relationship column into their aggregates without a Value per cell")   \
   X(StreamedGroupTopK, "streamed_group_top_k",                                                                         \

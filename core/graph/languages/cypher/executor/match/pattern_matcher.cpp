@@ -13,6 +13,7 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/matcher_elements.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/matching/pattern_matching/edge_walk.h"
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/parallel_routines.h"
@@ -256,6 +257,7 @@ class Expander {
     slots_->columns.assign(p_.elements.size(), {});
     slots_->size = 0;
     slot_flush_ = flush;
+    prepare_last_hop();
   }
   Result<void> flush_held() {
     if (slots_ != nullptr) {
@@ -272,6 +274,8 @@ class Expander {
     recycle();
     return {};
   }
+
+  bool reads_last_hop_into_slots() const { return last_hop_.has_value(); }
 
   bool full() const {
     if (m_.stopped) return true;
@@ -316,6 +320,7 @@ class Expander {
   Result<void> walk(std::size_t pos) {
     if (full()) return {};
     if (pos >= p_.elements.size()) return emit();
+    if (last_hop_ && pos + 2 == p_.elements.size()) return last_hop_into_slots(pos);
     const std::vector<matching::HopResult> results = TESSEL_TRY(hop(pos, node_at_[pos - 1]));
     for (const matching::HopResult& r : results) {
       if (full()) return {};
@@ -342,6 +347,134 @@ class Expander {
       Result<void> done = walk(pos + 2);
       used_.resize(mark);
       TESSEL_TRY(done);
+    }
+    return {};
+  }
+
+  // The tests of the last hop of a slot batch, held by this walk (one
+  // thread, one state of the graph): the same tests the hop expansion runs
+  // through the matcher elements, without a lookup of each per relationship.
+  struct LastHop {
+    matching::EdgeTypeFilter types;
+    bool unknown_types = false;
+    std::optional<ColumnEdgeFilter> column_filter;  // then the property map too
+    bool stored_filter = false;                     // edge_passes_filter
+    std::optional<NodePatternFilter> target_filter;
+    std::optional<matching::EdgeLists> lists;
+    std::vector<std::uint8_t> reversed;  // per new entry: walked incoming
+  };
+
+  void prepare_last_hop() {
+    const std::size_t pos = p_.elements.size() - 2;
+    const EdgePattern* e = p_.elements[pos].edge();
+    const NodePattern* t = p_.elements[pos + 1].node();
+    if (e == nullptr || e->var_length || t == nullptr) return;
+    LastHop& h = last_hop_.emplace();
+    const matching::EdgeElement& el = edges_[pos];
+    h.types = matching::edge_type_filter(el);
+    auto known = [&](const std::string& n) { return opts_.knows_connection_type(n); };
+    if (el.connection_types && !el.connection_types->empty())
+      h.unknown_types = std::none_of(el.connection_types->begin(), el.connection_types->end(), known);
+    else if (el.connection_type)
+      h.unknown_types = !known(*el.connection_type);
+    if (m_.relationship_columns && e->edge_filter)
+      h.column_filter.emplace(*m_.graph, *e->edge_filter);
+    else
+      h.stored_filter = e->edge_filter || (e->properties && !e->properties->empty());
+    if (t->properties) h.target_filter.emplace(*m_.graph, *m_.parameters, *t, false);
+    h.lists.emplace(*m_.graph, m_.mask);
+  }
+
+  // The last hop of a slot batch: the relationships of the node before it
+  // are read straight into the batch's columns, in adjacency order; then the
+  // relationship tests and the reached node's tests run over the new entries,
+  // which keep the ones that pass in order. The caps, the ceiling and the
+  // hand-overs every `flush_at_` matches are those of a match at a time.
+  Result<void> last_hop_into_slots(std::size_t pos) {
+    TESSEL_TRY(tick());
+    LastHop& h = *last_hop_;
+    if (h.unknown_types) return {};
+    const DirGraph& g = *m_.graph;
+    const NodeIdx from = node_at_[pos - 1];
+    const std::optional<NodeIdx> fixed = fixed_node(pos + 1);
+    const matching::EdgeElement& el = edges_[pos];
+    std::vector<std::uint32_t>& edges = slots_->columns[pos];
+    std::vector<std::uint32_t>& nodes = slots_->columns[pos + 1];
+    const std::size_t mark = slots_->size;
+    h.reversed.clear();
+    bool check = false;
+    for (matching::Direction dir : matching::storage_directions(el.direction)) {
+      const bool incoming = dir == matching::Direction::Incoming;
+      const bool skip_self = el.direction == matching::Direction::Both && incoming;
+      h.lists->for_each(from, dir, [&](const matching::EdgeRef& ref, NodeIdx other) {
+        if (skip_self && other == from) return true;  // a self-loop is produced once
+        if (!h.types.accepts(ref.connection_type)) return true;
+        if ((fixed && other != *fixed) || edge_used(ref.edge)) return true;
+        edges.push_back(ref.edge);
+        nodes.push_back(other);
+        h.reversed.push_back(incoming ? 1 : 0);
+        check |= steps_++ % 4096 == 0;
+        return true;
+      });
+    }
+    std::size_t end = edges.size();
+    auto keep_if = [&](auto&& passes) {
+      std::size_t to = mark;
+      for (std::size_t i = mark; i < end; ++i) {
+        if (!passes(i)) continue;
+        edges[to] = edges[i];
+        nodes[to] = nodes[i];
+        h.reversed[to - mark] = h.reversed[i - mark];
+        ++to;
+      }
+      end = to;
+    };
+    if (h.column_filter)
+      keep_if([&](std::size_t i) {
+        return (*h.column_filter)(edges[i], h.reversed[i - mark] != 0) &&
+               edge_passes_property_map(g, *m_.parameters, *p_.elements[pos].edge(), edges[i]);
+      });
+    else if (h.stored_filter)
+      keep_if([&](std::size_t i) {
+        return edge_passes_filter(g, *m_.parameters, *p_.elements[pos].edge(), edges[i], h.reversed[i - mark] != 0);
+      });
+    const matching::NodeElement& target = targets_[pos + 1];
+    if (!el.skip_target_type_check)
+      keep_if([&](std::size_t i) { return matching::node_passes_type_test(g, nodes[i], target); });
+    if (h.target_filter) keep_if([&](std::size_t i) { return (*h.target_filter)(nodes[i]); });
+    // The cap keeps the first matches.
+    if (m_.max_matches && handed_ + end > *m_.max_matches)
+      end = std::max<std::uint64_t>(handed_ + mark, *m_.max_matches) - handed_;
+    edges.resize(end);
+    nodes.resize(end);
+    for (std::size_t i = 0; i < pos; ++i) slots_->columns[i].resize(end, i % 2 == 0 ? node_at_[i] : edge_at_[i]);
+    slots_->size = end;
+    produced_ += end - mark;
+    if (check) TESSEL_TRY(check_matcher_deadline(m_));
+    // Held a match at a time, the batch is handed over at `flush_at_`.
+    if (m_.budget && std::min(end, flush_at_) > m_.budget->ceiling)
+      return ceiling_error(*m_.budget, m_.budget->ceiling + 1);
+    return flush_full_batches();
+  }
+
+  // Hands over `flush_at_` matches at a time while the batch holds that
+  // many; what is left after a visitor that needs no more is dropped.
+  Result<void> flush_full_batches() {
+    while (slots_->size >= flush_at_) {
+      if (slots_->size == flush_at_) return flush_held();
+      const std::size_t n = p_.elements.size();
+      spare_columns_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::uint32_t>& column = slots_->columns[i];
+        spare_columns_[i].assign(column.begin() + static_cast<std::ptrdiff_t>(flush_at_), column.end());
+        column.resize(flush_at_);
+      }
+      const std::size_t rest = slots_->size - flush_at_;
+      slots_->size = flush_at_;
+      TESSEL_TRY(flush_held());
+      if (full()) return {};
+      for (std::size_t i = 0; i < n; ++i) slots_->columns[i].swap(spare_columns_[i]);
+      slots_->size = rest;
     }
     return {};
   }
@@ -450,6 +583,8 @@ class Expander {
   std::uint64_t handed_ = 0;  // matches handed to flush_
   MatchSlots* slots_ = nullptr;
   const std::function<Result<void>(MatchSlots&)>* slot_flush_ = nullptr;
+  std::optional<LastHop> last_hop_;
+  std::vector<std::vector<std::uint32_t>> spare_columns_;
 };
 
 bool has_relationships(const Pattern& p) { return p.elements.size() > 1; }
@@ -607,6 +742,7 @@ Result<void> expand_slots_in_batches(PatternMatcher& matcher, const Pattern& pat
   Expander expander(matcher, pattern, unused);
   TESSEL_TRY(expander.prepare());
   expander.flush_slots_every(std::max<std::size_t>(batch, 1), &slots, &visit);
+  if (expander.reads_last_hop_into_slots()) fast_routes::taken(fast_routes::Route::SlotBatchHops);
   for (NodeIdx start : starts) {
     if (expander.full()) break;
     TESSEL_TRY(expander.from_start(start));
