@@ -54,9 +54,11 @@ std::unique_ptr<SlotWhere> slot_where(const ExecutionContext& ctx, const Pattern
 
 // The matches of the batch the WHERE holds for, into `kept` (ascending). A
 // batch the columns cannot answer is tested match by match on rows binding
-// the node variables, which raises the first failing match's error.
+// the node variables, which raises the first failing match's error (`kept`
+// then holds the matches before it that the WHERE keeps, `failed` its
+// place).
 Result<void> keep_slots_where(const ExecutionContext& ctx, const Predicate& where, SlotWhere& w, const MatchSlots& s,
-                              std::vector<std::uint32_t>& kept) {
+                              std::vector<std::uint32_t>& kept, std::uint32_t* failed = nullptr) {
   RowBatch& batch = w.batch;
   batch.rows = nullptr;
   batch.size = s.size;
@@ -74,7 +76,100 @@ Result<void> keep_slots_where(const ExecutionContext& ctx, const Predicate& wher
   for (std::uint32_t i = 0; i < s.size; ++i) {
     BindingRow row;
     for (const auto& [name, element] : w.node_variables) row_set_node(row, name, s.columns[element][i]);
-    if (TESSEL_TRY(evaluate_predicate(ctx, where, row)) == Tri::True) kept.push_back(i);
+    Result<Tri> holds = evaluate_predicate(ctx, where, row);
+    if (!holds.ok()) {
+      if (failed != nullptr) *failed = i;
+      return std::move(holds).error();
+    }
+    if (*holds == Tri::True) kept.push_back(i);
+  }
+  return {};
+}
+
+constexpr std::size_t kMatchesPerBatch = 1024;
+// From this many starts, a parallel statement expands its starts a chunk at
+// a time on the query pool, a wave of chunks at once.
+constexpr std::size_t kParallelSlotStarts = 2048;
+constexpr std::size_t kStartsPerSlotChunk = 512;
+constexpr std::size_t kSlotChunksPerWave = 64;
+
+// What one chunk of the starts gives: the matches the WHERE keeps, each
+// with its place among the chunk's matches, and the chunk's first failure.
+struct SlotChunk {
+  MatchSlots kept;
+  std::vector<std::uint64_t> place;
+  std::uint64_t matched = 0;  // matches before the WHERE
+  std::optional<GraphError> error;
+  std::optional<std::uint64_t> failed_at;  // the place of the match whose WHERE failed
+};
+
+Result<SlotChunk> expand_slot_chunk(const ExecutionContext& ctx, PatternMatcher& m, const Pattern& pattern,
+                                    const Predicate* where, std::span<const NodeIdx> starts) {
+  SlotChunk out;
+  out.kept.columns.assign(pattern.elements.size(), {});
+  std::unique_ptr<SlotWhere> w = where != nullptr ? slot_where(ctx, pattern, *where) : nullptr;
+  std::vector<std::uint32_t> kept;
+  Result<void> done = expand_slots_in_batches(m, pattern, starts, kMatchesPerBatch, [&](MatchSlots& s) -> Result<void> {
+    TESSEL_TRY(check_deadline(ctx));
+    Result<void> held;
+    std::uint32_t failed = 0;
+    if (w != nullptr) {
+      held = keep_slots_where(ctx, *where, *w, s, kept, &failed);
+    } else {
+      kept.resize(s.size);
+      std::iota(kept.begin(), kept.end(), 0u);
+    }
+    for (std::uint32_t i : kept) {
+      for (std::size_t c = 0; c < s.columns.size(); ++c) out.kept.columns[c].push_back(s.columns[c][i]);
+      out.place.push_back(out.matched + i);
+    }
+    out.kept.size += kept.size();
+    if (!held.ok()) {
+      out.failed_at = out.matched + failed;
+      return held;
+    }
+    out.matched += s.size;
+    return {};
+  });
+  if (!done.ok()) out.error = std::move(done).error();
+  return out;
+}
+
+// The starts in chunks on the query pool, a wave at a time, each chunk's
+// kept matches handed to `visit` in start order. What the visitor sees and
+// the first error are the serial run's: a match whose WHERE fails fails its
+// batch of kMatchesPerBatch matches, counted over all the starts, so the
+// matches of that batch before it are not handed on.
+Result<void> expand_slots_in_chunks(const ExecutionContext& ctx, PatternMatcher& m, const Pattern& pattern,
+                                    const Predicate* where, std::span<const NodeIdx> starts,
+                                    const MatchSlotsVisitor& visit) {
+  fast_routes::taken(fast_routes::Route::ParallelMatchStarts);
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;
+  for (std::size_t from = 0; from < starts.size(); from += kStartsPerSlotChunk)
+    chunks.emplace_back(from, std::min(starts.size(), from + kStartsPerSlotChunk));
+  std::uint64_t matched = 0;  // before the chunk at hand
+  std::vector<std::uint32_t> all;
+  for (std::size_t wave = 0; wave < chunks.size(); wave += kSlotChunksPerWave) {
+    const std::span<const std::pair<std::size_t, std::size_t>> part(chunks.data() + wave,
+                                                                    std::min(kSlotChunksPerWave, chunks.size() - wave));
+    ParallelFailure failure(QueryDeadline{m.deadline, m.cancel_flag.get()});
+    std::vector<SlotChunk> done = TESSEL_TRY(
+        parallel_try_map(part, failure, [&](const std::pair<std::size_t, std::size_t>& c) -> Result<SlotChunk> {
+          return expand_slot_chunk(ctx, m, pattern, where, starts.subspan(c.first, c.second - c.first));
+        }));
+    for (SlotChunk& chunk : done) {
+      std::size_t handed = chunk.kept.size;
+      if (chunk.failed_at) {
+        const std::uint64_t batch_start = (matched + *chunk.failed_at) / kMatchesPerBatch * kMatchesPerBatch;
+        handed = 0;
+        while (handed < chunk.place.size() && matched + chunk.place[handed] < batch_start) ++handed;
+      }
+      all.resize(handed);
+      std::iota(all.begin(), all.end(), 0u);
+      if (handed > 0) TESSEL_TRY(visit(chunk.kept, all));
+      if (chunk.error) return std::move(*chunk.error);
+      matched += chunk.matched;
+    }
   }
   return {};
 }
@@ -94,11 +189,6 @@ bool streams_match_slots(const MatchClause& clause) {
 
 namespace {
 
-// From this many starts, a statement that may use the worker pool expands
-// chunks of the starts there, a visitor each.
-constexpr std::size_t kParallelSlotStarts = 2048;
-constexpr std::size_t kSlotStartsPerChunk = 512;
-constexpr std::size_t kMatchesPerBatch = 1024;
 
 struct StartChunk {
   std::size_t index = 0;
@@ -155,8 +245,8 @@ Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause
   // of matches or work units can have met a limit the serial run meets.
   if (chunked && ctx.parallel && ctx.parallel_key_reads && starts.size() >= kParallelSlotStarts) {
     std::vector<StartChunk> chunks;
-    for (std::size_t from = 0; from < starts.size(); from += kSlotStartsPerChunk)
-      chunks.push_back(StartChunk{chunks.size(), from, std::min(starts.size(), from + kSlotStartsPerChunk)});
+    for (std::size_t from = 0; from < starts.size(); from += kStartsPerSlotChunk)
+      chunks.push_back(StartChunk{chunks.size(), from, std::min(starts.size(), from + kStartsPerSlotChunk)});
     begin(chunks.size());
     ParallelFailure failure(QueryDeadline{ctx.deadline, ctx.cancel_flag.get()});
     Result<std::vector<bool>> done = parallel_try_map(chunks, failure, [&](const StartChunk& c) -> Result<bool> {
@@ -168,6 +258,17 @@ Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause
       fast_routes::taken(fast_routes::Route::ParallelSlotStarts);
       return true;
     }
+  }
+  // A consumer that takes the matches in start order on this thread: without
+  // a cap or a budget on the matches, no check depends on how many matches
+  // came before, so chunks of the starts may still run at once.
+  if (!chunked && !cap && !ctx.budget->max_work_units && m.parallel && m.parallel_reads &&
+      starts.size() >= kParallelSlotStarts) {
+    begin(1);
+    TESSEL_TRY(expand_slots_in_chunks(
+        ctx, m, *pattern, pushed_where, starts,
+        [&](const MatchSlots& s, std::span<const std::uint32_t> kept) { return visit(0, s, kept); }));
+    return true;
   }
   begin(1);
   TESSEL_TRY(run(0, starts, where.get()));
