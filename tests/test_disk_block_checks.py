@@ -172,3 +172,65 @@ def test_a_reader_outside_cypher_fails_with_the_damage_it_met(source, damaged, t
     with pytest.raises(tessel.KgError) as later:
         g.cypher("MATCH (p:P) RETURN count(p) AS c").to_list()
     assert str(later.value) == message
+
+
+def test_damage_in_a_later_segment_is_refused_at_its_first_read(source, tmp_path):
+    root = copy_of(source, tmp_path)
+    # New nodes and relationships among them: the save seals them into a
+    # second segment, whose arrays are checked as they are read too.
+    g = tessel.load(root)
+    more = 200_000
+    g.cypher(f"UNWIND range({N}, {N + more - 1}) AS i CREATE (:Q {{id: i}})")
+    g.cypher(f"MATCH (a:Q) WITH a, a.id + 1 AS j MATCH (b:Q {{id: CASE WHEN j = {N + more} THEN {N} ELSE j END}}) "
+             "CREATE (a)-[:L]->(b), (a)-[:L]->(a)")
+    g.save()
+    g.close()
+    gen = current_generation(root)
+    later = os.path.join(gen, "seg_001", "edge_endpoints.bin")
+    assert os.path.getsize(later) > 4 * MIB
+    flip(later, 3 * MIB + 10)
+    g = tessel.load(root)
+    # The first segment's relationships and the later one's outside the
+    # block answer.
+    assert g.cypher(ONE_HOP, params={"i": 5}).to_list() == [{"b": 6}, {"b": 38}]
+    assert g.cypher("MATCH (a:Q {id: $i})-[:L]->(b) RETURN count(b) AS c", params={"i": N}).to_list() == [{"c": 2}]
+    with pytest.raises(tessel.KgError) as refused:
+        g.cypher("MATCH (a:Q)-[:L]->(b) RETURN sum(b.id) AS s, count(*) AS c").to_list()
+    message = str(refused.value)
+    assert os.path.join("seg_001", "edge_endpoints.bin") in message, message
+    assert f"is damaged: bytes {3 * MIB} to {4 * MIB}" in message
+    with pytest.raises(tessel.KgError) as after:
+        g.cypher(ONE_HOP, params={"i": 5}).to_list()
+    assert str(after.value) == message
+
+
+def test_a_damaged_block_of_the_peer_counts_is_refused_when_they_are_read(tmp_path):
+    # Two relationship types from every node: a peer-count histogram of five
+    # blocks, read when the relationships are counted by type.
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.add_nodes(pd.DataFrame({"id": range(N)}), "P", "id")
+    ids = pd.Series(range(N))
+    g.add_connections(pd.DataFrame({"s": ids, "t": (ids + 1) % N}), "K", "P", "s", "P", "t")
+    g.add_connections(pd.DataFrame({"s": ids, "t": (ids * 7 + 3) % N}), "J", "P", "s", "P", "t")
+    g.save()
+    g.close()
+    peers = os.path.join(current_generation(root), "seg_000", "peer_count_entries.bin")
+    assert os.path.getsize(peers) > 4 * MIB
+    sound = tessel.load(root)
+    by_type = "MATCH ()-[r:J]->() RETURN count(r) AS c"
+    assert sound.cypher(by_type).to_list() == [{"c": N}]
+    sound.close()
+    flip(peers, os.path.getsize(peers) - 10)
+    g = tessel.load(root)
+    assert g.cypher(ONE_HOP, params={"i": 5}).to_list() == [{"b": 6}]
+    # The counts kept beside the graph hold until a write changes them; then
+    # they are counted again from the histogram.
+    g.cypher("CREATE (:P {id: -1})-[:J]->(:P {id: -2})")
+    with pytest.raises(tessel.KgError) as refused:
+        g.cypher(by_type).to_list()
+    message = str(refused.value)
+    assert "peer_count_entries.bin" in message and "is damaged: bytes" in message, message
+    with pytest.raises(tessel.KgError) as later:
+        g.cypher(ONE_HOP, params={"i": 5}).to_list()
+    assert str(later.value) == message

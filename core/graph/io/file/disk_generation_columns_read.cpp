@@ -139,25 +139,37 @@ Result<std::vector<LoadedColumnFile>> load_generation_column_stores(DirGraph& g,
   };
 
   const bool check_text = !skip_utf8_validation();
+  // A disk storage's column files are checked a block at a time as they are
+  // read, their damage recorded with the maps'; a heap graph's are checked
+  // whole here.
+  const std::shared_ptr<indexes::StorageDamage> damage = storage::storage_damage_sink(g.backend);
+  auto open_checked = [&](const std::string& at) -> Result<CowRef<storage::MappedFile>> {
+    platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().stat(at), "reading", at));
+    std::shared_ptr<const indexes::BlockCheck> lazy = TESSEL_TRY(disk::generation_block_check(at, st.size, damage));
+    if (lazy != nullptr) return storage::MappedFile::open(at, std::move(lazy));
+    CowRef<storage::MappedFile> opened = TESSEL_TRY(storage::MappedFile::open(at));
+    TESSEL_TRY(disk::check_generation_bytes(at, opened->bytes()));
+    return opened;
+  };
   std::optional<CowRef<storage::MappedFile>> shared_file;
   for (const ColumnTypeMeta& t : envelope.types) {
     CowRef<storage::MappedFile> file;
     std::string path;
     if (auto named = envelope.files.find(t.type_name); named != envelope.files.end()) {
       path = TESSEL_TRY(resolve_column_file(seg, named->second));
-      file = TESSEL_TRY(storage::MappedFile::open(path));
-      TESSEL_TRY(disk::check_generation_bytes(path, file->bytes()));
+      file = TESSEL_TRY(open_checked(path));
     } else if (const std::string shared = path_join(seg, kSharedColumnFile); file_system().stat(shared).ok()) {
-      if (!shared_file) {
-        shared_file = TESSEL_TRY(storage::MappedFile::open(shared));
-        TESSEL_TRY(disk::check_generation_bytes(shared, (*shared_file)->bytes()));
-      }
+      if (!shared_file) shared_file = TESSEL_TRY(open_checked(shared));
       file = *shared_file;
       path = shared;
     } else {
       continue;
     }
-    storage::MappedColumnStore mapped = TESSEL_TRY(mapped_store_from_meta(t, std::move(file), check_text));
+    Result<storage::MappedColumnStore> made = mapped_store_from_meta(t, std::move(file), check_text);
+    // Damaged bytes the validation read are refused as damage, ahead of
+    // whatever they made it find.
+    if (damage != nullptr && damage->found()) TESSEL_TRY(damage->status());
+    storage::MappedColumnStore mapped = TESSEL_TRY(std::move(made));
     if (const std::size_t nodes = rows_of(t.type_name); nodes != t.row_count)
       return row_mismatch(t.type_name, t.row_count, nodes);
     storage::backend_column_stores_mut(g.backend.innermost())

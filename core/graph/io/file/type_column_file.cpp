@@ -422,6 +422,7 @@ Result<std::optional<BuiltColumnFile>> build_appended_column_file(std::string_vi
       outside = true;
       return {};
     }
+    base.ensure(r.offset, r.length);
     return file.substr(r.offset, r.length);
   };
   auto text_slices = [&](const storage::TextRegions& r) {

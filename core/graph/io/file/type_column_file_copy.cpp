@@ -99,6 +99,7 @@ Result<std::optional<BuiltColumnFile>> build_mapped_column_file(std::string_view
       outside = true;
       return RegionMeta{0, 0};
     }
+    base.ensure(r.offset, r.length);
     out.pieces.push_back(ColumnFilePiece{file.substr(r.offset, r.length), 0, 0});
     const RegionMeta placed{at, r.length};
     at += r.length;

@@ -435,8 +435,8 @@ std::optional<TypeIds> mapped_type_ids(const DirGraph& g, const storage::DiskSto
   if (m.id_is_text || (!unique && m.id_fixed_code != storage::FixedCode::Int64) || m.row_count != store.row_count)
     return std::nullopt;
   const std::size_t rows = m.row_count;
-  const std::string_view data = storage::region_bytes(m.file_bytes(), m.id_fixed_data);
-  const std::string_view nulls = storage::region_bytes(m.file_bytes(), m.id_fixed_nulls);
+  const std::string_view data = m.region(m.id_fixed_data);
+  const std::string_view nulls = m.region(m.id_fixed_nulls);
   if (data.size() < rows * (unique ? 4 : 8) || nulls.size() < rows ||
       std::any_of(nulls.begin(), nulls.begin() + static_cast<std::ptrdiff_t>(rows), [](char b) { return b != 0; }))
     return std::nullopt;

@@ -97,6 +97,11 @@ Result<void> storage_damage(const GraphBackend& backend) {
   return ok();
 }
 
+std::shared_ptr<indexes::StorageDamage> storage_damage_sink(const GraphBackend& backend) {
+  if (const DiskStorage* disk = backend.innermost().disk()) return disk_storage_damage_sink(*disk);
+  return nullptr;
+}
+
 void prefetch_node_record(const GraphBackend& backend, NodeIndex n) {
   const GraphBackend& b = backend.innermost();
   if (b.forked() != nullptr || b.disk() != nullptr) return;

@@ -151,6 +151,9 @@ ArenaGuard begin_arena_guard(const GraphBackend& backend);
 // they were read (block_check.h): a statement that read a damaged block, and
 // every statement after it, fails with this error. Ok for any other storage.
 Result<void> storage_damage(const GraphBackend& backend);
+// Where files read with the storage record the damage their block checks
+// find (so that storage_damage answers it); null for a storage without one.
+std::shared_ptr<indexes::StorageDamage> storage_damage_sink(const GraphBackend& backend);
 // Asks for a heap graph's node slot ahead of a read (a disk or forked
 // storage: nothing).
 void prefetch_node_record(const GraphBackend& backend, NodeIndex n);

@@ -26,8 +26,7 @@ std::optional<OverflowParts> overflow_parts(const ColumnStore& layer) {
   if (layer.mapped_base) {
     const MappedColumnStore& b = *layer.mapped_base;
     if (!b.has_overflow || b.overflow_offsets.empty()) return std::nullopt;
-    std::string_view file = b.file_bytes();
-    return OverflowParts{region_bytes(file, b.overflow_offsets), region_bytes(file, b.overflow_data)};
+    return OverflowParts{b.region(b.overflow_offsets), b.region(b.overflow_data)};
   }
   if (!layer.overflow_offsets || !layer.overflow_data) return std::nullopt;
   auto offs = layer.overflow_offsets->as_bytes();

@@ -116,17 +116,21 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const std::string& generation_dir
 
 namespace {
 
-Result<void> map_index_arrays(const std::string& seg, MappedDiskGraph& g) {
+// The sources and peer counts are read a type's range at a time: their
+// blocks are checked as they are read (`damage`); the types and offsets the
+// open reads through below.
+Result<void> map_index_arrays(const std::string& seg, MappedDiskGraph& g, const Damage& damage) {
   g.conn_type_index_types = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "conn_type_index_types"));
   g.conn_type_index_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "conn_type_index_offsets"));
-  g.conn_type_index_sources = TESSEL_TRY(map_sized_array<std::uint32_t>(seg, "conn_type_index_sources"));
+  g.conn_type_index_sources =
+      TESSEL_TRY(map_sized_array<std::uint32_t>(seg, "conn_type_index_sources", nullptr, damage));
   if (!g.conn_type_index_types.empty() && g.conn_type_index_offsets.size() != g.conn_type_index_types.size() + 1)
     return disk_error(IoErrorKind::InvalidData, "the connection-type index has one offset per type plus one");
   TESSEL_TRY(check_offsets(g.conn_type_index_offsets, g.conn_type_index_sources.size(), "connection-type index"));
 
   g.peer_count_types = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "peer_count_types"));
   g.peer_count_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "peer_count_offsets"));
-  g.peer_count_entries = TESSEL_TRY(map_sized_array<std::uint32_t>(seg, "peer_count_entries"));
+  g.peer_count_entries = TESSEL_TRY(map_sized_array<std::uint32_t>(seg, "peer_count_entries", nullptr, damage));
   if (!g.peer_count_types.empty() && g.peer_count_offsets.size() != g.peer_count_types.size() + 1)
     return disk_error(IoErrorKind::InvalidData, "the peer-count histogram has one offset per type plus one");
   TESSEL_TRY(check_offsets(g.peer_count_offsets, g.peer_count_entries.size() / 2, "peer-count"));
@@ -143,7 +147,7 @@ Result<MappedDiskGraph> map_sized_segment(const std::string& seg, const std::str
   g.in_edges = TESSEL_TRY(map_sized_array<CsrEntry>(seg, "in_edges", &expand_dir, damage));
   g.edge_endpoints = TESSEL_TRY(map_sized_array<EdgeEndpoints>(seg, "edge_endpoints", &expand_dir, damage));
   TESSEL_TRY(check_csr_offsets(g));
-  TESSEL_TRY(map_index_arrays(seg, g));
+  TESSEL_TRY(map_index_arrays(seg, g, damage));
   return g;
 }
 
@@ -232,7 +236,7 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, c
   expect_random_reads(g.in_edges);
   expect_random_reads(g.edge_endpoints);
   TESSEL_TRY(check_csr_offsets(g));
-  TESSEL_TRY(map_index_arrays(seg, g));
+  TESSEL_TRY(map_index_arrays(seg, g, damage));
 
   g.next_edge_idx = m.next_edge_idx;
   g.csr_sorted_by_type = m.csr_sorted_by_type;

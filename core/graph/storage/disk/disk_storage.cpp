@@ -394,7 +394,14 @@ DiskNodes disk_nodes_of_maps(const DiskGenerationMaps& maps) {
 
 Result<void> disk_storage_damage(const DiskStorage& s) {
   if (s.maps == nullptr) return ok();
-  return s.maps->damage->status();
+  TESSEL_TRY(s.maps->damage->status());
+  if (s.maps->carried != nullptr) return s.maps->carried->status();
+  return ok();
+}
+
+std::shared_ptr<indexes::StorageDamage> disk_storage_damage_sink(const DiskStorage& s) {
+  if (s.maps == nullptr) return nullptr;
+  return s.maps->carried != nullptr ? s.maps->carried : s.maps->damage;
 }
 
 namespace {
@@ -405,12 +412,16 @@ thread_local std::vector<std::weak_ptr<const indexes::StorageDamage>> t_read_dam
 }  // namespace
 
 void note_disk_read(const DiskStorage& s) {
-  if (s.maps == nullptr || s.maps->damage == nullptr) return;
-  const indexes::StorageDamage* sink = s.maps->damage.get();
+  if (s.maps == nullptr) return;
   std::erase_if(t_read_damage, [](const auto& w) { return w.expired(); });
-  for (const auto& w : t_read_damage)
-    if (w.lock().get() == sink) return;
-  t_read_damage.emplace_back(s.maps->damage);
+  auto note = [](const std::shared_ptr<indexes::StorageDamage>& sink) {
+    if (sink == nullptr) return;
+    for (const auto& w : t_read_damage)
+      if (w.lock() == sink) return;
+    t_read_damage.emplace_back(sink);
+  };
+  note(s.maps->damage);
+  note(s.maps->carried);
 }
 
 std::optional<GraphError> take_disk_read_damage() {

@@ -195,6 +195,11 @@ void prefetch_hot_regions(const DiskGenerationMaps& maps);
 // read (block_check.h): ok while none was found, and for a storage without
 // maps.
 Result<void> disk_storage_damage(const DiskStorage& s);
+// The sink of the maps' checks, for the other files of the generation read
+// as the storage serves it (its column files): the first sink of the maps
+// the storage has read since its open, carried over saves (null without
+// maps).
+std::shared_ptr<indexes::StorageDamage> disk_storage_damage_sink(const DiskStorage& s);
 // Notes, on the calling thread, that it reads the storage under a guard;
 // `take_disk_read_damage` then answers the damage those reads met (or met
 // before), once, and clears the notes.

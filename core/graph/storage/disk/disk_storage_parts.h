@@ -86,6 +86,10 @@ struct DiskGenerationMaps {
   // they were read (block_check.h); the statement that read it and every
   // one after it fail with its error.
   std::shared_ptr<indexes::StorageDamage> damage = std::make_shared<indexes::StorageDamage>();
+  // After a save, the sink of the maps the storage read since its open:
+  // the column stores it holds over the save check their files' blocks into
+  // it. Null for the maps of an open.
+  std::shared_ptr<indexes::StorageDamage> carried;
   disk::MappedDiskGraph arrays;
   std::shared_ptr<const indexes::MappedFile> prop_offsets_file, prop_heap_file;
   disk::MappedArray<std::uint64_t> prop_offsets;  // one per edge slot plus one, or none

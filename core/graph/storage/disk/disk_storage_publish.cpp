@@ -508,6 +508,9 @@ bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMap
     auto& slots = const_cast<DiskGenerationMaps&>(next).arrays.node_slots;
     slots = disk::MappedArray<disk::NodeSlot>::owning(std::move(held_rows));
   }
+  // The column stores the graph holds over the save still check their
+  // blocks into the sink of the maps it read before.
+  const_cast<DiskGenerationMaps&>(next).carried = old.carried != nullptr ? old.carried : old.damage;
   DiskNodes& mine = s.nodes.make_mut();
   mine.records = std::move(kept);
   mine.vacated = IndexBits();

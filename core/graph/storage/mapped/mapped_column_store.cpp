@@ -35,16 +35,24 @@ std::size_t fixed_width(FixedCode code) {
 bool readable(const MappedColumnStore& s, const ColumnRegion& nulls, std::uint32_t row) {
   if (row >= s.row_count || nulls.empty() || row >= nulls.length) return false;
   std::string_view n = region_bytes(s.file_bytes(), nulls);
-  return row < n.size() && n[row] == 0;
+  if (row >= n.size()) return false;
+  s.ensure(nulls.offset + row, 1);
+  return n[row] == 0;
 }
 
-std::string_view text_slice(std::string_view file, const TextRegions& t, std::uint32_t row) {
+// Row r's text; its end offsets are checked before they are read, then
+// the text they bound.
+std::string_view text_slice(const MappedColumnStore& s, const TextRegions& t, std::uint32_t row) {
+  const std::string_view file = s.file_bytes();
   std::string_view data = region_bytes(file, t.data);
   std::string_view offs = region_bytes(file, t.offsets);
   if (static_cast<std::uint64_t>(row) * 8 + 8 > offs.size()) return {};
+  const std::uint64_t first = row == 0 ? 0 : static_cast<std::uint64_t>(row - 1) * 8;
+  s.ensure(t.offsets.offset + first, static_cast<std::uint64_t>(row) * 8 + 8 - first);
   std::uint64_t start = row == 0 ? 0 : load_le<std::uint64_t>(offs.data() + (row - 1) * 8);
   std::uint64_t end = load_le<std::uint64_t>(offs.data() + row * 8);
   if (start > end || end > data.size()) return {};  // excluded by validation
+  s.ensure(t.data.offset + start, end - start);
   return data.substr(start, end - start);
 }
 
@@ -57,6 +65,12 @@ GraphError corrupt(std::string_view type, std::string_view label, std::string_vi
 }
 
 }  // namespace
+
+Result<CowRef<MappedFile>> MappedFile::open(const std::string& path, std::shared_ptr<const indexes::BlockCheck> check) {
+  CowRef<MappedFile> out = TESSEL_TRY(open(path));
+  out.get_mut_if_unique()->check_ = std::move(check);  // sole holder
+  return out;
+}
 
 Result<CowRef<MappedFile>> MappedFile::open(const std::string& path) {
   auto& fs = platform::file_system();
@@ -91,7 +105,8 @@ MappedFile::MappedFile(MappedFile&& o) noexcept
       size_(std::exchange(o.size_, 0)),
       mapped_(std::exchange(o.mapped_, false)),
       owned_(std::move(o.owned_)),
-      path_(std::move(o.path_)) {
+      path_(std::move(o.path_)),
+      check_(std::move(o.check_)) {
   if (!mapped_ && !owned_.empty()) addr_ = owned_.data();
 }
 
@@ -102,6 +117,12 @@ MappedFile::~MappedFile() {
 std::string_view region_bytes(std::string_view file, const ColumnRegion& r) {
   if (r.offset > file.size() || r.length > file.size() - r.offset) return {};
   return file.substr(r.offset, r.length);
+}
+
+std::string_view MappedColumnStore::region(const ColumnRegion& r) const {
+  std::string_view bytes = region_bytes(file_bytes(), r);
+  if (!bytes.empty()) ensure(r.offset, r.length);
+  return bytes;
 }
 
 std::uint64_t mapped_layout_end(const MappedColumnStore& s) {
@@ -132,7 +153,8 @@ std::uint64_t mapped_layout_end(const MappedColumnStore& s) {
 }
 
 Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t rows, const TextRegions& t,
-                                           std::string_view type, std::string_view label, bool check_text) {
+                                           std::string_view type, std::string_view label, bool check_text,
+                                           const MappedFile* check) {
   if (t.data.empty() && t.offsets.empty() && t.nulls.empty()) return ok();
   const std::pair<const char*, const ColumnRegion*> named[] = {
       {"data", &t.data}, {"offsets", &t.offsets}, {"nulls", &t.nulls}};
@@ -144,6 +166,11 @@ Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t 
   }
   if (t.offsets.length / 8 < rows) return corrupt(type, label, "offsets region too small for the row count");
   if (!check_text) return ok();
+  // The text is read whole here: its blocks are checked now.
+  if (check != nullptr) {
+    check->ensure(t.data.offset, t.data.length);
+    check->ensure(t.offsets.offset, t.offsets.length);
+  }
   std::string_view data = region_bytes(file, t.data);
   if (auto e = utf8_check(data)) return corrupt(type, label, "invalid UTF-8: " + e->to_string());
   std::string_view offs = region_bytes(file, t.offsets);
@@ -185,11 +212,13 @@ Result<void> validate_mapped_column_store(const MappedColumnStore& s, std::strin
     return ok();
   };
   if (s.id_is_text && s.id_text)
-    TESSEL_TRY(validate_mapped_string_column(file, s.row_count, *s.id_text, type_name, "__id__", check_text));
+    TESSEL_TRY(
+        validate_mapped_string_column(file, s.row_count, *s.id_text, type_name, "__id__", check_text, s.file.get()));
   if (!s.id_is_text && s.id_fixed_code != FixedCode::None)
     TESSEL_TRY(fixed_ok(s.id_fixed_data, s.id_fixed_nulls, s.id_fixed_code));
   if (!s.title.offsets.empty() || s.title.data.empty()) {
-    TESSEL_TRY(validate_mapped_string_column(file, s.row_count, s.title, type_name, "__title__", check_text));
+    TESSEL_TRY(
+        validate_mapped_string_column(file, s.row_count, s.title, type_name, "__title__", check_text, s.file.get()));
   } else if (!inside(s.title.data) || !inside(s.title.nulls) || s.title.data.length / 8 < s.row_count ||
              (!s.title.nulls.empty() && s.title.nulls.length < s.row_count)) {
     return too_short();
@@ -197,7 +226,7 @@ Result<void> validate_mapped_column_store(const MappedColumnStore& s, std::strin
   for (const auto& f : s.fixed_columns) TESSEL_TRY(fixed_ok(f.data, f.nulls, f.code));
   for (std::size_t i = 0; i < s.string_columns.size(); ++i) {
     TESSEL_TRY(validate_mapped_string_column(file, s.row_count, s.string_columns[i], type_name,
-                                             fmt::format("str_col[{}]", i), check_text));
+                                             fmt::format("str_col[{}]", i), check_text, s.file.get()));
     if (!s.string_columns[i].nulls.empty() && s.string_columns[i].nulls.length < s.row_count) return too_short();
   }
   if (s.has_overflow && (!inside(s.overflow_offsets) || !inside(s.overflow_data))) return too_short();
@@ -237,7 +266,12 @@ std::optional<std::string_view> mapped_overflow_record(const MappedColumnStore& 
   if (!s.has_overflow || s.overflow_offsets.length / 8 < static_cast<std::uint64_t>(s.row_count) + 1)
     return std::nullopt;
   std::string_view file = s.file_bytes();
-  return overflow_row_record(region_bytes(file, s.overflow_offsets), region_bytes(file, s.overflow_data), row);
+  const std::string_view data = region_bytes(file, s.overflow_data);
+  s.ensure(s.overflow_offsets.offset + static_cast<std::uint64_t>(row) * 8, 16);
+  std::optional<std::string_view> record = overflow_row_record(region_bytes(file, s.overflow_offsets), data, row);
+  if (record)
+    s.ensure(s.overflow_data.offset + static_cast<std::uint64_t>(record->data() - data.data()), record->size());
+  return record;
 }
 
 namespace {
@@ -247,10 +281,11 @@ std::optional<Value> column_cell(const MappedColumnStore& s, const MappedColumnR
   if (ref.kind == MappedColumnRef::Kind::String) {
     const auto& c = s.string_columns[ref.index];
     if (!readable(s, c.nulls, row)) return std::nullopt;
-    return Value(std::string(text_slice(file, c, row)));
+    return Value(std::string(text_slice(s, c, row)));
   }
   const auto& f = s.fixed_columns[ref.index];
   if (!readable(s, f.nulls, row)) return std::nullopt;
+  s.ensure(f.data.offset + static_cast<std::uint64_t>(row) * fixed_width(f.code), fixed_width(f.code));
   auto v = mapped_fixed_value(file, f.data.offset, f.code, row);
   if (!v.ok()) return std::nullopt;  // codes are checked when the file is opened
   return std::move(v).value();
@@ -273,7 +308,7 @@ StoreText mapped_get_str(const MappedColumnStore& s, std::uint32_t row, Interned
     const auto& ref = it->second;
     if (ref.kind == MappedColumnRef::Kind::String) {
       const auto& c = s.string_columns[ref.index];
-      if (readable(s, c.nulls, row)) return StoreText::borrow(text_slice(s.file_bytes(), c, row));
+      if (readable(s, c.nulls, row)) return StoreText::borrow(text_slice(s, c, row));
     } else if (readable(s, s.fixed_columns[ref.index].nulls, row)) {
       return StoreText::not_string();
     }
@@ -316,11 +351,12 @@ std::vector<InternedKey> mapped_row_keys(const MappedColumnStore& s, std::uint32
 std::optional<Value> mapped_id_at(const MappedColumnStore& s, std::uint32_t row) {
   if (row >= s.row_count) return std::nullopt;
   if (s.id_is_text) {
-    if (s.id_text && readable(s, s.id_text->nulls, row))
-      return Value(std::string(text_slice(s.file_bytes(), *s.id_text, row)));
+    if (s.id_text && readable(s, s.id_text->nulls, row)) return Value(std::string(text_slice(s, *s.id_text, row)));
     return std::nullopt;
   }
   if (s.id_fixed_code == FixedCode::None || !readable(s, s.id_fixed_nulls, row)) return std::nullopt;
+  const std::size_t w = fixed_width(s.id_fixed_code);
+  s.ensure(s.id_fixed_data.offset + static_cast<std::uint64_t>(row) * w, w);
   auto v = mapped_fixed_value(s.file_bytes(), s.id_fixed_data.offset, s.id_fixed_code, row);
   if (!v.ok()) return std::nullopt;
   return std::move(v).value();
@@ -329,8 +365,7 @@ std::optional<Value> mapped_id_at(const MappedColumnStore& s, std::uint32_t row)
 StoreText mapped_id_str_at(const MappedColumnStore& s, std::uint32_t row) {
   if (row >= s.row_count) return StoreText::absent();
   if (s.id_is_text) {
-    if (s.id_text && readable(s, s.id_text->nulls, row))
-      return StoreText::borrow(text_slice(s.file_bytes(), *s.id_text, row));
+    if (s.id_text && readable(s, s.id_text->nulls, row)) return StoreText::borrow(text_slice(s, *s.id_text, row));
     return StoreText::absent();
   }
   if (s.id_fixed_code != FixedCode::None && readable(s, s.id_fixed_nulls, row)) return StoreText::not_string();
@@ -346,15 +381,16 @@ std::optional<Value> mapped_title_at(const MappedColumnStore& s, std::uint32_t r
   if (integer_title(s)) {
     std::string_view data = region_bytes(s.file_bytes(), s.title.data);
     if (static_cast<std::uint64_t>(row) * 8 + 8 > data.size()) return std::nullopt;
+    s.ensure(s.title.data.offset + static_cast<std::uint64_t>(row) * 8, 8);
     return Value(load_le<std::int64_t>(data.data() + static_cast<std::size_t>(row) * 8));
   }
-  return Value(std::string(text_slice(s.file_bytes(), s.title, row)));
+  return Value(std::string(text_slice(s, s.title, row)));
 }
 
 StoreText mapped_title_str_at(const MappedColumnStore& s, std::uint32_t row) {
   if (row >= s.row_count || !readable(s, s.title.nulls, row)) return StoreText::absent();
   if (integer_title(s)) return StoreText::not_string();
-  return StoreText::borrow(text_slice(s.file_bytes(), s.title, row));
+  return StoreText::borrow(text_slice(s, s.title, row));
 }
 
 }  // namespace tessel::storage

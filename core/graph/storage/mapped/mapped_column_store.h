@@ -18,9 +18,14 @@
 // Validity: every region lies inside the file, and every string column's
 // data is UTF-8 with monotonic end offsets on character boundaries. The open
 // refuses a file that breaks either, so reads slice without further checks.
+// The bytes of a file with a block check are checked as they are read: every
+// reader here asks for the bytes it takes first (the open's validation for
+// the text it reads whole, each row reader for its cells).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +38,19 @@
 #include "graph/storage/column_store/store_value.h"
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/interner/interned_key.h"
+#include "graph/storage/mapped/block_check.h"
 
 namespace tessel::storage {
 
-// A whole file mapped read-only (no mapping for an empty file).
+// A whole file mapped read-only (no mapping for an empty file). A file of a
+// published generation may carry a block check: its readers then ask for
+// the bytes they read to be checked first (`ensure`).
 class MappedFile {
  public:
   static Result<CowRef<MappedFile>> open(const std::string& path);
+  // The same, its blocks checked as they are first read through `check`
+  // (null: none, the caller checked it whole).
+  static Result<CowRef<MappedFile>> open(const std::string& path, std::shared_ptr<const indexes::BlockCheck> check);
   // Wraps bytes held in memory (tests and packed buffers).
   static CowRef<MappedFile> from_bytes(std::string bytes);
   MappedFile() = default;
@@ -50,6 +61,12 @@ class MappedFile {
   std::string_view bytes() const { return {static_cast<const char*>(addr_), size_}; }
   // The path the file was opened from (empty for bytes held in memory).
   const std::string& path() const { return path_; }
+  // Makes sure bytes [at, at + length) were checked; the part past the end
+  // of the file is no byte of it.
+  void ensure(std::uint64_t at, std::uint64_t length) const {
+    if (check_ == nullptr || at >= size_ || length == 0) return;
+    check_->ensure(static_cast<const std::uint8_t*>(addr_), at, std::min<std::uint64_t>(length, size_ - at));
+  }
 
  private:
   const void* addr_ = nullptr;
@@ -57,6 +74,7 @@ class MappedFile {
   bool mapped_ = false;
   std::string owned_;
   std::string path_;
+  std::shared_ptr<const indexes::BlockCheck> check_;
 };
 
 struct ColumnRegion {
@@ -107,7 +125,15 @@ struct MappedColumnStore {
   bool has_overflow = false;
   ColumnRegion overflow_offsets, overflow_data;
 
+  // The whole file, unchecked: a reader asks for the bytes it takes with
+  // `ensure` or takes them through `region`.
   std::string_view file_bytes() const { return file ? file->bytes() : std::string_view(); }
+  void ensure(std::uint64_t at, std::uint64_t length) const {
+    if (file) file->ensure(at, length);
+  }
+  // The bytes of a region, checked first (empty when it lies outside the
+  // file, as for region_bytes).
+  std::string_view region(const ColumnRegion& r) const;
   // Lists a property column (keeps column_map and column_order together).
   void add_column(InternedKey key, MappedColumnRef ref) {
     if (column_map.emplace(key, ref).second) column_order.push_back(key);
@@ -124,8 +150,11 @@ std::uint64_t mapped_layout_end(const MappedColumnStore& store);
 // "columns.bin string column '{type}.{label}' is corrupt: {detail} (...)".
 // Without `check_text` only the regions are checked (inside the file, the
 // offsets long enough): reads stay inside the map whatever the bytes hold.
+// With it, the text and offsets are read whole, their blocks checked
+// through `check` first (when given).
 Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t rows, const TextRegions& regions,
-                                           std::string_view type_name, std::string_view label, bool check_text = true);
+                                           std::string_view type_name, std::string_view label, bool check_text = true,
+                                           const MappedFile* check = nullptr);
 // The open's checks: the file at least as long as mapped_layout_end (else
 // "column file '{path}' holds {n} bytes but the metadata for type '{type}'
 // needs {m}"), every region inside the file, fixed codes valid, and
