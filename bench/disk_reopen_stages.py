@@ -3,10 +3,11 @@ takes, the anonymous memory (RssAnon) it leaves, the open's stage lines
 (TESSEL_LOAD_TIMING) and the first lookup by id, each reopen in a fresh
 process with the graph's files evicted from the page cache first.
 
-    python bench/disk_reopen.py --graph /work/bigbench/m50000000/tessel_nt --id-type Person --id 100 --runs 3
-    python bench/disk_reopen.py --build-text /tmp/text_ids --nodes 1000000   # a graph of text ids
-    python bench/disk_reopen.py --graph /tmp/text_ids --id-type Item --id k500000 --runs 3
-    python bench/disk_reopen.py --graph G --id-type Person --id 100 --hops 7,2000003,4999999   # 1-hops after it
+    python bench/disk_reopen_stages.py --graph /work/bigbench/m50000000/tessel_nt --id-type Person --id 100 --runs 3
+    python bench/disk_reopen_stages.py --build-text /tmp/text_ids --nodes 1000000   # a graph of text ids
+    python bench/disk_reopen_stages.py --graph /tmp/text_ids --id-type Item --id k500000 --runs 3
+    python bench/disk_reopen_stages.py --graph G --id-type Person --id 100 --hops 7,2000003,4999999   # 1-hops after it
+    python bench/disk_reopen_stages.py --graph G --id-type Person --id 100 --index P1448=city007 --filter P1082,P2044
 
 --build-text makes a disk graph of `Item` nodes whose ids are texts
 ("k0", "k1", ...), each with one Int64 property, and saves it. Never part
@@ -72,6 +73,22 @@ def one_reopen(args) -> dict:
             g.cypher(f"MATCH (n:{args.id_type} {{id: $i}})-[]-(m) RETURN count(m) AS c", params={"i": i}).to_list()
             total += time.perf_counter() - start
         out["first_hops_s"] = round(total, 4)
+    if args.id_type and args.index:
+        # An equality lookup through a property index, cold.
+        prop, value = args.index.split("=", 1)
+        start = time.perf_counter()
+        rows = g.cypher(f"MATCH (n:{args.id_type}) WHERE n.{prop} = $v RETURN count(n) AS c",
+                        params={"v": value}).to_list()
+        out["first_index_lookup_s"] = round(time.perf_counter() - start, 4)
+        out["index_found"] = rows[0]["c"]
+    if args.id_type and args.filter:
+        # A count of the type filtered on two of its columns, cold.
+        low, high = args.filter.split(",")
+        start = time.perf_counter()
+        rows = g.cypher(f"MATCH (n:{args.id_type}) WHERE n.{low} >= 60 AND n.{high} < 0.25 RETURN count(n) AS c"
+                        ).to_list()
+        out["first_filtered_count_s"] = round(time.perf_counter() - start, 4)
+        out["filtered_found"] = rows[0]["c"]
     return out
 
 
@@ -98,6 +115,8 @@ def main() -> None:
     ap.add_argument("--build-text", help="build a graph of text ids here")
     ap.add_argument("--nodes", type=int, default=1_000_000)
     ap.add_argument("--hops", help="ids (comma-separated) to read the 1-hop neighbours of after the lookup")
+    ap.add_argument("--index", help="PROP=VALUE: a property-index lookup of the type after the 1-hops")
+    ap.add_argument("--filter", help="A,B: a count of the type with A >= 60 and B < 0.25 after the lookup")
     ap.add_argument("--one", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.build_text:
@@ -113,6 +132,8 @@ def main() -> None:
         cmd += ["--id-type", args.id_type] if args.id_type else []
         cmd += ["--warm"] if args.warm else []
         cmd += ["--hops", args.hops] if args.hops else []
+        cmd += ["--index", args.index] if args.index else []
+        cmd += ["--filter", args.filter] if args.filter else []
         proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
         if proc.returncode != 0:
             sys.exit(proc.stderr)
