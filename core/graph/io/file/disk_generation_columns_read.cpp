@@ -49,35 +49,6 @@ Result<MappedGenerationFile> map_generation_file(const std::string& path) {
 // is let go once its columns are decoded); a larger one into a file.
 constexpr std::uint64_t kColumnPayloadInMemoryBytes = std::uint64_t{256} << 20;
 
-// The blocks of the text the open's validation reads whole, checked side
-// by side on the query pool first, as a check of the whole file would be,
-// instead of one at a time as the validation reaches them.
-void check_text_blocks(const storage::MappedColumnStore& s) {
-  const storage::MappedFile* file = s.file.get();
-  if (file == nullptr) return;
-  constexpr std::uint64_t kPiece = disk::kChecksumBlockBytes;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;  // at, length, inside one block
-  auto add = [&](const storage::ColumnRegion& r) {
-    for (std::uint64_t at = r.offset, end = r.offset + r.length; at < end;) {
-      const std::uint64_t next = std::min(end, (at / kPiece + 1) * kPiece);
-      pieces.emplace_back(at, next - at);
-      at = next;
-    }
-  };
-  auto add_text = [&](const storage::TextRegions& t) {
-    add(t.data);
-    add(t.offsets);
-  };
-  if (s.id_is_text && s.id_text) add_text(*s.id_text);
-  if (!s.title.offsets.empty() || s.title.data.empty()) add_text(s.title);
-  for (const storage::StringColumnRef& c : s.string_columns) add_text(c);
-  run_in_query_pool([&] {
-    parallel_detail::for_each_range(pieces.size(), 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t i = first; i < last; ++i) file->ensure(pieces[i].first, pieces[i].second);
-    });
-  });
-}
-
 }  // namespace
 
 namespace disk_generation_parts {
@@ -194,13 +165,7 @@ Result<std::vector<LoadedColumnFile>> load_generation_column_stores(DirGraph& g,
     } else {
       continue;
     }
-    // The regions first; the text then, its blocks checked beforehand.
-    Result<storage::MappedColumnStore> made = mapped_store_from_meta(t, std::move(file), false);
-    if (made.ok() && check_text) {
-      check_text_blocks(*made);
-      if (Result<void> text = storage::validate_mapped_column_store(*made, t.type_name); !text.ok())
-        made = std::move(text).error();
-    }
+    Result<storage::MappedColumnStore> made = mapped_store_from_meta(t, std::move(file), check_text);
     // Damaged bytes the validation read are refused as damage, ahead of
     // whatever they made it find.
     if (damage != nullptr && damage->found()) TESSEL_TRY(damage->status());
