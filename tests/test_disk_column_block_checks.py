@@ -1,9 +1,10 @@
-"""A disk graph's node type column files are checked block by block as their
-cells are read, not whole at the open: a damaged block of a property's cells
-refuses the statement that read it, naming the file, and every statement
-after it, while a statement that reads other blocks answers. The text the
-open validates whole is checked at the open. Damage found after a save, in
-a column file the graph holds over it, is refused the same way."""
+"""When the open does not validate their text, a disk graph's node type
+column files are checked block by block as their cells are read, not whole
+at the open: a damaged block of a property's cells refuses the statement
+that read it, naming the file, and every statement after it, while a
+statement that reads other blocks answers. Damage found after a save, in a
+column file the graph holds over it, is refused the same way. When the open
+validates the text, it checks the files whole."""
 
 import json
 import os
@@ -58,6 +59,11 @@ def source(tmp_path_factory):
     return root
 
 
+@pytest.fixture
+def unvalidated(monkeypatch):
+    monkeypatch.setenv("TESSEL_SKIP_UTF8_VALIDATION", "1")
+
+
 def copy_of(source, tmp_path):
     root = str(tmp_path / "g")
     shutil.copytree(source, root)
@@ -85,7 +91,7 @@ CELL = "MATCH (p:P {id: $i}) RETURN p.%s AS x"
 
 
 @pytest.mark.parametrize("kind", list(LAZY))
-def test_a_damaged_column_block_is_refused_when_its_cells_are_read(source, tmp_path, kind):
+def test_a_damaged_column_block_is_refused_when_its_cells_are_read(source, tmp_path, unvalidated, kind):
     word, width, prop, value = LAZY[kind]
     root = copy_of(source, tmp_path)
     path, regions = column_file(root, "P")
@@ -113,18 +119,22 @@ def test_a_damaged_column_block_is_refused_when_its_cells_are_read(source, tmp_p
         g.save()
 
 
-def test_a_damaged_text_block_still_refuses_the_open(source, tmp_path):
-    # The open validates every text column whole, so it meets the damage.
+@pytest.mark.parametrize("where", ["integer cell", "text"])
+def test_an_open_that_validates_the_text_checks_the_column_file_whole(source, tmp_path, where):
     root = copy_of(source, tmp_path)
     path, regions = column_file(root, "P")
-    text = regions["str_cols"][0]["data"]
-    flip(path, text["offset"] + text["len"] // 2)
+    if where == "text":
+        text = regions["str_cols"][0]["data"]
+        flip(path, text["offset"] + text["len"] // 2)
+    else:
+        data = fixed(regions, "int64")["data"]
+        flip(path, data["offset"] + 8 * inner_row(data, 8))
     with pytest.raises(tessel.KgError) as refused:
         tessel.load(root)
     assert os.path.basename(path) in str(refused.value) and "is damaged: bytes" in str(refused.value)
 
 
-def test_damage_met_after_a_save_in_a_column_file_held_over_it_is_refused(source, tmp_path):
+def test_damage_met_after_a_save_in_a_column_file_held_over_it_is_refused(source, tmp_path, unvalidated):
     root = copy_of(source, tmp_path)
     path, regions = column_file(root, "P")
     data = fixed(regions, "int64")["data"]
