@@ -126,3 +126,33 @@ def test_a_timestamp_first_key_keeps_the_rows_of_the_unfused_plan(order):
         text = f"MATCH (e:E) {where}RETURN e.id, e.at ORDER BY {order} LIMIT 40"
         assert first_operation(g, text).startswith("FusedNodeScanTopK")
         assert rows(g, text) == rows(g, text, disable_optimizer=True), text
+
+
+@pytest.fixture(scope="module")
+def wide():
+    # Enough nodes for the scan to split into parallel chunks; a key value
+    # first seen late in one chunk recurs early in the next. Ints and floats
+    # that compare equal, nulls and texts share the keys.
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 23999) AS i CREATE (:Person {id: i, k: CASE WHEN i % 7 = 0 THEN null "
+             "WHEN i % 5 = 0 THEN toFloat((23999 - i) % 900) ELSE (23999 - i) % 900 END, "
+             "c: $cities[(i / 13) % 5], t: CASE WHEN i % 9 = 0 THEN 'x' + (i % 50) ELSE i % 50 END})",
+             params={"cities": CITIES})
+    return g
+
+
+@pytest.mark.parametrize("ret", [
+    "DISTINCT p.k",
+    "DISTINCT p.c",
+    "DISTINCT p.t",
+    "DISTINCT p.k, p.c",
+    "DISTINCT p.c AS c, p.t AS t",
+    "DISTINCT toUpper(p.c) AS c",
+    "DISTINCT p.k % 7 AS m, p.c",
+    "DISTINCT p.c, count(*) AS n, sum(p.id) AS s",
+])
+@pytest.mark.parametrize("parallel", [False, True])
+def test_distinct_keys_keep_the_first_rows_in_the_order_of_the_unfused_plan(wide, ret, parallel):
+    text = f"MATCH (p:Person) WHERE p.id % 3 <> 1 RETURN {ret}"
+    assert first_operation(wide, text).startswith("FusedNodeScanAggregate")
+    assert rows(wide, text, parallel=parallel) == rows(wide, text, disable_optimizer=True)

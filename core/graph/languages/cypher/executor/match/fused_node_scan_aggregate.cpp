@@ -54,9 +54,42 @@ struct Group {
   std::vector<AggState> states;
 };
 
+// A group's keys are kept once, in its Group; the index holds their address
+// (a deque never moves its elements, nor does moving the deque) and is
+// probed with a key list directly.
+struct GroupKeysHash {
+  using is_transparent = void;
+  std::size_t operator()(const std::vector<Value>& keys) const { return ValueListHash{}(keys); }
+  std::size_t operator()(const std::vector<Value>* keys) const { return ValueListHash{}(*keys); }
+};
+struct GroupKeysEq {
+  using is_transparent = void;
+  static const std::vector<Value>& of(const std::vector<Value>& keys) { return keys; }
+  static const std::vector<Value>& of(const std::vector<Value>* keys) { return *keys; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return ValueListEq{}(of(a), of(b));
+  }
+};
+
 struct GroupTable {
-  std::vector<Group> groups;
-  absl::flat_hash_map<std::vector<Value>, std::size_t, ValueListHash, ValueListEq> index;
+  GroupTable() = default;
+  // A vector of tables moves them on growth rather than copying.
+  GroupTable(GroupTable&&) noexcept = default;
+  GroupTable& operator=(GroupTable&&) noexcept = default;
+  GroupTable(const GroupTable&) = delete;
+  GroupTable& operator=(const GroupTable&) = delete;
+  ~GroupTable() = default;
+
+  std::deque<Group> groups;
+  absl::flat_hash_map<const std::vector<Value>*, std::size_t, GroupKeysHash, GroupKeysEq> index;
+  // Files `group` (whose keys no group has) as the last group.
+  std::size_t add(Group group) {
+    const std::size_t g = groups.size();
+    groups.push_back(std::move(group));
+    index.emplace(&groups.back().keys, g);
+    return g;
+  }
   // False when some sum was folded together from parts whose float sums may
   // differ in their last bits from a walk in order: the scan is then taken
   // again in order.
@@ -161,10 +194,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   std::vector<Value> keys(plan.keys.size());
   auto group_of = [&](NodeIdx node) {
     if (auto it = table.index.find(keys); it != table.index.end()) return it->second;
-    const std::size_t g = table.groups.size();
-    table.index.emplace(keys, g);
-    table.groups.push_back(Group{keys, node, std::vector<AggState>(plan.aggregates.size())});
-    return g;
+    return table.add(Group{keys, node, std::vector<AggState>(plan.aggregates.size())});
   };
   // With the rows known, the tests integer comparisons, at most one key
   // (an integer or text column) and every aggregate a count of the nodes or
@@ -491,8 +521,7 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
       for (Group& g : part.groups) {
         auto it = table.index.find(g.keys);
         if (it == table.index.end()) {
-          table.index.emplace(g.keys, table.groups.size());
-          table.groups.push_back(std::move(g));
+          table.add(std::move(g));
           continue;
         }
         Group& into = table.groups[it->second];
@@ -521,12 +550,12 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
     out.rows.push_back(std::move(row));
   } else {
     out.rows.reserve(table.groups.size());
-    for (const Group& g : table.groups) {
+    for (Group& g : table.groups) {
       BindingRow row;
       row_set_node(row, plan.node_var, g.first);
       std::size_t k = 0, a = 0;
       for (std::size_t i = 0; i < items.size(); ++i)
-        if (is_key[i]) row_set_value(row, out.columns[i], g.keys[k++]);
+        if (is_key[i]) row_set_value(row, out.columns[i], std::move(g.keys[k++]));
       for (std::size_t i = 0; i < items.size(); ++i)
         if (!is_key[i]) {
           Value v = TESSEL_TRY(result_of(plan.aggregates[a], g.states[a]));
@@ -542,7 +571,8 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
         TESSEL_TRY(apply_where_to_rows(ctx, *return_clause.having, RowSet{std::move(out.rows), out.columns, {}}));
     out.rows = std::move(filtered.rows);
   }
-  if (return_clause.distinct) keep_distinct(out.rows, out.columns);
+  // Under DISTINCT the rows are already distinct: each is one group, and
+  // groups differ in their keys by the same equality DISTINCT uses.
   return out;
 }
 
