@@ -83,12 +83,22 @@ struct GroupTable {
 
   std::deque<Group> groups;
   absl::flat_hash_map<const std::vector<Value>*, std::size_t, GroupKeysHash, GroupKeysEq> index;
+  // The groups before this one are in `index`; the block scan opens groups
+  // it knows to be new without it, and they are indexed when a key is next
+  // looked up.
+  std::size_t indexed = 0;
+  // Whether some group was opened by its value rather than by its cells.
+  bool by_value = false;
+
+  std::optional<std::size_t> find(const std::vector<Value>& keys) {
+    for (; indexed < groups.size(); ++indexed) index.emplace(&groups[indexed].keys, indexed);
+    if (auto it = index.find(keys); it != index.end()) return it->second;
+    return std::nullopt;
+  }
   // Files `group` (whose keys no group has) as the last group.
   std::size_t add(Group group) {
-    const std::size_t g = groups.size();
     groups.push_back(std::move(group));
-    index.emplace(&groups.back().keys, g);
-    return g;
+    return groups.size() - 1;
   }
   // False when some sum was folded together from parts whose float sums may
   // differ in their last bits from a walk in order: the scan is then taken
@@ -193,7 +203,8 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   std::vector<RawCell> key_cells(plan.keys.size());
   std::vector<Value> keys(plan.keys.size());
   auto group_of = [&](NodeIdx node) {
-    if (auto it = table.index.find(keys); it != table.index.end()) return it->second;
+    if (const std::optional<std::size_t> g = table.find(keys)) return *g;
+    table.by_value = true;
     return table.add(Group{keys, node, std::vector<AggState>(plan.aggregates.size())});
   };
   // With the rows known, the tests integer comparisons, at most one key
@@ -394,6 +405,11 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     BlockGroupScan scan(columns, row_map);
     auto open_group = [&](const RawCell& key, NodeIdx node) -> Result<std::uint32_t> {
       if (!keys.empty()) keys[0] = value_of_raw(key);
+      // The scan opens each distinct cell once, and distinct cells of one
+      // column are distinct values: only a group some node opened by its
+      // value may already hold the key.
+      if (!table.by_value)
+        return static_cast<std::uint32_t>(table.add(Group{keys, node, std::vector<AggState>(plan.aggregates.size())}));
       return static_cast<std::uint32_t>(group_of(node));
     };
     TESSEL_TRY(scan.run(ctx, nodes, open_group, visit));
@@ -519,12 +535,12 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
     for (GroupTable& part : parts) {
       table.sums_in_order = table.sums_in_order && part.sums_in_order;
       for (Group& g : part.groups) {
-        auto it = table.index.find(g.keys);
-        if (it == table.index.end()) {
+        const std::optional<std::size_t> at = table.find(g.keys);
+        if (!at) {
           table.add(std::move(g));
           continue;
         }
-        Group& into = table.groups[it->second];
+        Group& into = table.groups[*at];
         for (std::size_t a = 0; a < into.states.size(); ++a)
           if (!merge(into.states[a], g.states[a]) && sums_floats(plan.aggregates[a])) table.sums_in_order = false;
       }
