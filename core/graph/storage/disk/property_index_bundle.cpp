@@ -351,7 +351,18 @@ Result<SharedBundle> write_sorted_property_index(const BundlePaths& paths, Sorte
   std::string word;
   std::string_view key;
   std::uint32_t node = 0;
+  // The checks the open makes entry by entry, made here on the entries as
+  // they are written: when they all hold, the open of the written files
+  // does not read them all again.
+  bool entries_hold = true;
+  std::string prev_key;
+  std::uint32_t prev_node = 0;
   while (TESSEL_TRY(next(key, node))) {
+    if (entries_hold) {
+      entries_hold = storage::utf8_valid(key) && (count == 0 || !key_id_pair_le(key, node, prev_key, prev_node));
+      prev_key.assign(key);
+      prev_node = node;
+    }
     word.clear();
     put_u64(word, at);
     TESSEL_TRY(offsets.append(word));
@@ -372,6 +383,16 @@ Result<SharedBundle> write_sorted_property_index(const BundlePaths& paths, Sorte
   TESSEL_TRY(ids.commit());
   TESSEL_TRY(write_file_replacing(dir, leaf(paths.meta), encode_meta(identity, count, at)));
   TESSEL_TRY(platform::with_io_context(file_system().sync_dir(dir), "flushing", dir));
+  if (entries_hold) {
+    CheckedMembers written;
+    const std::array<const std::string*, 3> data = {&paths.keys, &paths.offsets, &paths.ids};
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      auto st = file_system().lstat(*data[i]);
+      if (!st.ok()) return platform::io_context(std::move(st).error(), "reading", *data[i]);
+      written[i] = platform::file_identity_of(*st);
+    }
+    note_checked(written);
+  }
 
   OpenedBundle opened = TESSEL_TRY(open_property_index(paths, &identity));
   if (!opened) return invalid_index_error("freshly written property index files disappeared");

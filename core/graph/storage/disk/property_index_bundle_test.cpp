@@ -195,6 +195,39 @@ TEST_F(BundleTest, ACheckedBundleOpensThroughLinksAndAChangedMemberIsCheckedAgai
   }
 }
 
+// A writer handed entries that do not hold (out of order, repeated, not
+// UTF-8) writes them as they come; the open of what it wrote reads them one
+// by one and refuses them, as it does any bundle not checked before.
+TEST_F(BundleTest, AWriteOfEntriesThatDoNotHoldIsRefusedWhenOpened) {
+  const struct {
+    const char* what;
+    Entries entries;
+    const char* message;
+  } cases[] = {
+      {"keys out of order", {{"b", 0}, {"a", 1}}, "(key, id) pairs are not strictly sorted"},
+      {"ids out of order", {{"a", 2}, {"a", 1}}, "(key, id) pairs are not strictly sorted"},
+      {"an entry twice", {{"a", 1}, {"a", 1}}, "(key, id) pairs are not strictly sorted"},
+      {"invalid UTF-8", {{"a", 0}, {"\xff", 1}}, "key bytes contain invalid UTF-8"},
+  };
+  const IndexIdentity id = IndexIdentity::typed("Person", "name");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t at = 0;
+    auto written = write_sorted_property_index(
+        paths(),
+        [&](std::string_view& key, std::uint32_t& node) -> Result<bool> {
+          if (at == c.entries.size()) return false;
+          key = c.entries[at].first;
+          node = c.entries[at].second;
+          ++at;
+          return true;
+        },
+        id);
+    ASSERT_FALSE(written.ok());
+    EXPECT_NE(written.error().to_string().find(c.message), std::string::npos) << written.error().to_string();
+  }
+}
+
 TEST_F(BundleTest, HugeCountIsRefusedBeforeAnySizeArithmetic) {
   write({{"a", 1}});
   std::string m = slurp(paths().meta);
