@@ -50,7 +50,8 @@ Result<storage::MmapOrVec<CsrEntry>> merge_direction(const CsrBase& base, bool o
   const std::uint64_t total = old_total + offsets[nodes];
   const std::span<const CsrEntry> added = appended.view();
   const std::uint32_t shift = static_cast<std::uint32_t>(base.edges);
-  auto merged = TESSEL_TRY(platform::with_io_context(storage::MmapOrVec<CsrEntry>::create(path, total), "creating", path));
+  auto merged =
+      TESSEL_TRY(platform::with_io_context(storage::MmapOrVec<CsrEntry>::create(path, total), "creating", path));
   std::vector<CsrEntry> buffer;
   buffer.reserve(kMergeBuffer);
   auto emit = [&](CsrEntry e) -> Result<void> {

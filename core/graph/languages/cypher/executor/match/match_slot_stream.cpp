@@ -189,7 +189,6 @@ bool streams_match_slots(const MatchClause& clause) {
 
 namespace {
 
-
 struct StartChunk {
   std::size_t index = 0;
   std::size_t from = 0;
