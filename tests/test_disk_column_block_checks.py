@@ -14,22 +14,10 @@ import pandas as pd
 import pytest
 
 import tessel
+from test_disk_block_checks import current_generation, flip
 
 N = 300_000
 MIB = 1 << 20
-
-
-def current_generation(root):
-    with open(os.path.join(root, "CURRENT")) as f:
-        return os.path.join(root, "generations", f.read().strip())
-
-
-def flip(path, at):
-    with open(path, "r+b") as f:
-        f.seek(at)
-        byte = f.read(1)[0]
-        f.seek(at)
-        f.write(bytes([byte ^ 0xFF]))
 
 
 def column_file(root, type_name):
