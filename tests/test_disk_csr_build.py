@@ -302,10 +302,14 @@ def test_a_relationship_load_whose_fold_fails_raises_and_keeps_its_relationships
         pass
     with pytest.raises(OSError, match=f"^disk CSR build failed: .*{re.escape(blocked)}"):
         g.add_relationships(rows, "E", "P", "s", "P", "t")
-    # The relationships written stay, and the next load folds them in.
+    # The relationships written stay, the earlier fold's arrays are kept, and
+    # the next load folds them in and lets those go.
     assert g.cypher("MATCH ()-[r:E]->() RETURN count(r) AS n").to_list() == [{"n": 2}]
+    assert folds(root) == [first, blocked]
     os.remove(blocked)
     g.add_relationships(rows.head(1), "F", "P", "s", "P", "t")
+    (fold,) = folds(root)
+    assert fold != first
     want = answers(g)
     g.save()
     assert answers(tessel.load(root)) == want

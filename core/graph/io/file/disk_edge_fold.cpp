@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <string>
-#include <system_error>
 
 #include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/disk/disk_storage_files.h"
@@ -30,17 +28,10 @@ Result<void> compact_pending_edges(DiskBinding& binding, DirGraph& g) {
   const std::lock_guard<BindingMutex> serial(binding.mutex);
   TESSEL_TRY(ensure_working_dir(binding));
   const std::string& working = binding.working_dir->dir;
-  // The arrays of an earlier fold that no copy of the storage holds go when
-  // the new ones are built.
-  std::string previous;
-  if (disk->ahead && disk->ahead.use_count() == 1 && disk->ahead->dir.starts_with(working + "/"))
-    previous = disk->ahead->dir;
+  // The arrays of the earlier fold go once these are kept and no copy of the
+  // storage holds them; a failed fold leaves them kept.
   const std::string dir = platform::path_join(working, fmt::format("csr-{}", fold_counter.fetch_add(1)));
-  TESSEL_TRY(storage::build_disk_arrays_ahead(*disk, dir));
-  if (!previous.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(previous, ec);  // a leftover goes with the working directory
-  }
+  TESSEL_TRY(storage::build_disk_arrays_ahead(*disk, dir, /*removes_dir=*/true));
   return ok();
 }
 

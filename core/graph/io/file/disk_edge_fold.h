@@ -16,8 +16,9 @@ namespace tessel::graph_file {
 // the binding has none), through files, memory bounded by the CSR build's
 // chunk. The storage keeps them, so that its next save takes them over
 // instead of building them again (unless the graph is written first); the
-// arrays an earlier fold left for it alone are removed. Nothing on other
-// storage, or when every relationship is in the arrays.
+// arrays an earlier fold left go as soon as these are kept and no copy of
+// the storage holds them, and stay kept when this fold fails. Nothing on
+// other storage, or when every relationship is in the arrays.
 Result<void> compact_pending_edges(DiskBinding& binding, DirGraph& g);
 
 }  // namespace tessel::graph_file

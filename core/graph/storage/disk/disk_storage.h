@@ -79,10 +79,17 @@ struct DiskPendingEdges;
 
 // The arrays of a storage built before its save, in `dir` (its "seg_000",
 // "seg_manifest.json" and header), while the storage's write count is
-// `writes`; the directory is the builder's, removed with it.
+// `writes`; the directory is the builder's, removed with it, or, with
+// `removes_dir`, when the last storage (or copy) holding them lets go.
 struct DiskArraysAhead {
   std::string dir;
   std::uint64_t writes = 0;
+  bool removes_dir = false;
+
+  DiskArraysAhead() = default;
+  DiskArraysAhead(const DiskArraysAhead&) = delete;
+  DiskArraysAhead& operator=(const DiskArraysAhead&) = delete;
+  ~DiskArraysAhead();
 };
 
 // The relationship edits of a disk storage since its maps were written.

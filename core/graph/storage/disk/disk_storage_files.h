@@ -65,8 +65,12 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& 
 // save takes them over instead of building them again, unless it is written
 // first. Arrays an earlier call kept are read for the CSR arrays, which are
 // merged from theirs when the storage only gained nodes and relationships
-// since (the files are the same as a whole build's).
-Result<void> build_disk_arrays_ahead(DiskStorage& s, const std::string& dir);
+// since (the files are the same as a whole build's). With `removes_dir`
+// the new arrays' directory goes when the last holder lets go of them (so
+// the earlier arrays go once the new ones are kept and no copy of the
+// storage holds them). When the build fails, the earlier arrays stay kept
+// and the directory made for the new ones is removed.
+Result<void> build_disk_arrays_ahead(DiskStorage& s, const std::string& dir, bool removes_dir = false);
 // The arrays built ahead for the storage as it stands, put into `stage_dir`
 // as `carry_disk_arrays` puts them (hard links; copies across file
 // systems): their header, or none when there are none or the storage was

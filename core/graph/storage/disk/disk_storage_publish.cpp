@@ -226,16 +226,35 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& 
   return std::optional<disk::DiskGraphMeta>(std::move(header.meta));
 }
 
-Result<void> build_disk_arrays_ahead(DiskStorage& s, const std::string& dir) {
+DiskArraysAhead::~DiskArraysAhead() {
+  if (!removes_dir) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // a leftover goes with the working directory
+}
+
+Result<void> build_disk_arrays_ahead(DiskStorage& s, const std::string& dir, bool removes_dir) {
   // The arrays built ahead before, over the relationships there were then:
   // the new CSR arrays are merged from theirs when those are unchanged.
-  const std::shared_ptr<const DiskArraysAhead> earlier = std::move(s.ahead);
+  std::shared_ptr<const DiskArraysAhead> earlier = std::move(s.ahead);
   s.ahead.reset();
-  TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(dir, 0700), "creating", dir));
+  if (auto made = platform::with_io_context(platform::file_system().mkdir(dir, 0700), "creating", dir); !made.ok()) {
+    s.ahead = std::move(earlier);
+    return std::move(made).error();
+  }
   const std::vector<std::uint32_t> rows = disk_storage_column_rows(s);
-  TESSEL_TRY(disk::write_disk_arrays_through_files(disk_array_source(s), rows, dir, {},
-                                                   earlier ? earlier->dir : std::string()));
-  s.ahead = std::make_shared<const DiskArraysAhead>(DiskArraysAhead{dir, s.writes});
+  if (auto built = disk::write_disk_arrays_through_files(disk_array_source(s), rows, dir, {},
+                                                         earlier ? earlier->dir : std::string());
+      !built.ok()) {
+    s.ahead = std::move(earlier);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return std::move(built).error();
+  }
+  auto ahead = std::make_shared<DiskArraysAhead>();
+  ahead->dir = dir;
+  ahead->writes = s.writes;
+  ahead->removes_dir = removes_dir;
+  s.ahead = std::move(ahead);
   return ok();
 }
 

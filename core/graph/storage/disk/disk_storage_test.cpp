@@ -716,6 +716,33 @@ TEST_F(DiskStorageReads, ArraysBuiltAheadAreCarriedUntilTheStorageIsWritten) {
   EXPECT_FALSE(carry_disk_arrays_ahead(*disk_.disk(), later.string()).value());
 }
 
+TEST_F(DiskStorageReads, ArraysBuiltAheadThatRemoveTheirDirectoryGoWithTheirLastHolder) {
+  DiskStorage& s = *disk_.disk_mut();
+  for (NodeIndex a = 0; a < 30; a += 3)
+    if (backend_node_record(oracle_, a) != nullptr)
+      ASSERT_TRUE(disk_storage_add_plain_edge(s, a, 1, InternedKey{101}, "").ok());
+  const dsfs::path first = dir_ / "csr-0", second = dir_ / "csr-1", blocker = dir_ / "blocker";
+  ASSERT_TRUE(build_disk_arrays_ahead(s, first.string(), true).ok());
+  ASSERT_TRUE(disk_storage_add_plain_edge(s, 2, 3, InternedKey{101}, "").ok());
+  {
+    const DiskStorage copy = s;  // a reader's copy holds the first arrays
+    ASSERT_TRUE(build_disk_arrays_ahead(s, second.string(), true).ok());
+    EXPECT_TRUE(dsfs::exists(first)) << "a copy still holds them";
+    EXPECT_EQ(copy.ahead->dir, first.string());
+  }
+  EXPECT_FALSE(dsfs::exists(first)) << "no holder left";
+  EXPECT_TRUE(dsfs::exists(second / "seg_000"));
+  // A build that fails keeps the arrays it would have replaced.
+  std::ofstream(blocker).put('x');
+  ASSERT_TRUE(disk_storage_add_plain_edge(s, 3, 2, InternedKey{101}, "").ok());
+  EXPECT_FALSE(build_disk_arrays_ahead(s, (blocker / "csr-2").string(), true).ok());
+  ASSERT_NE(s.ahead, nullptr);
+  EXPECT_EQ(s.ahead->dir, second.string());
+  EXPECT_TRUE(dsfs::exists(second / "seg_000"));
+  s.ahead.reset();
+  EXPECT_FALSE(dsfs::exists(second));
+}
+
 TEST_F(DiskStorageReads, StorageUsageCountsTheSlotsWithoutAHeapGraph) {
   // Removals in the middle and at the top of both slot ranges: the
   // high-water marks step down over the vacant top slots only.
