@@ -98,7 +98,8 @@ constexpr std::size_t kSlotChunksPerWave = 64;
 struct SlotChunk {
   MatchSlots kept;
   std::vector<std::uint64_t> place;
-  std::uint64_t matched = 0;  // matches before the WHERE
+  std::uint64_t matched = 0;   // matches before the WHERE, of the batches the WHERE passed
+  std::uint64_t produced = 0;  // matches before the WHERE, with the batch that failed
   std::optional<GraphError> error;
   std::optional<std::uint64_t> failed_at;  // the place of the match whose WHERE failed
 };
@@ -124,6 +125,7 @@ Result<SlotChunk> expand_slot_chunk(const ExecutionContext& ctx, PatternMatcher&
       out.place.push_back(out.matched + i);
     }
     out.kept.size += kept.size();
+    out.produced += s.size;
     if (!held.ok()) {
       out.failed_at = out.matched + failed;
       return held;
@@ -139,9 +141,13 @@ Result<SlotChunk> expand_slot_chunk(const ExecutionContext& ctx, PatternMatcher&
 // kept matches handed to `visit` in start order. What the visitor sees and
 // the first error are the serial run's: a match whose WHERE fails fails its
 // batch of kMatchesPerBatch matches, counted over all the starts, so the
-// matches of that batch before it are not handed on.
+// matches of that batch before it are not handed on. Under a cap on the
+// matches (max_work_units + 1, which the matcher stops each chunk at), the
+// batch that holds match `cap` raises the work-units refusal unless a WHERE
+// failed in an earlier batch; in the same batch the refusal comes first.
 Result<void> expand_slots_in_chunks(const ExecutionContext& ctx, PatternMatcher& m, const Pattern& pattern,
                                     const Predicate* where, std::span<const NodeIdx> starts,
+                                    std::optional<std::uint64_t> cap, std::string_view label,
                                     const MatchSlotsVisitor& visit) {
   fast_routes::taken(fast_routes::Route::ParallelMatchStarts);
   std::vector<std::pair<std::size_t, std::size_t>> chunks;
@@ -157,16 +163,43 @@ Result<void> expand_slots_in_chunks(const ExecutionContext& ctx, PatternMatcher&
         parallel_try_map(part, failure, [&](const std::pair<std::size_t, std::size_t>& c) -> Result<SlotChunk> {
           return expand_slot_chunk(ctx, m, pattern, where, starts.subspan(c.first, c.second - c.first));
         }));
-    for (SlotChunk& chunk : done) {
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      SlotChunk& chunk = done[i];
+      const std::size_t chunk_from = part[i].first;
+      // Where the serial run stops: the start of the batch that fails, and
+      // whether that batch raises the work-units refusal.
+      std::optional<std::uint64_t> stop_at;
+      bool over_budget = false;
+      if (chunk.failed_at) stop_at = (matched + *chunk.failed_at) / kMatchesPerBatch * kMatchesPerBatch;
+      if (cap) {
+        const std::uint64_t cap_batch = (*cap - 1) / kMatchesPerBatch * kMatchesPerBatch;
+        if (!stop_at && matched + chunk.matched >= *cap) {
+          over_budget = true;
+        } else if (stop_at && *stop_at >= cap_batch) {
+          // The WHERE failed in the batch that would hold match `cap` or
+          // later: the refusal wins when there are that many matches.
+          std::uint64_t total = matched + chunk.produced;
+          if (total < *cap) {
+            total = matched;
+            TESSEL_TRY(expand_slots_in_batches(m, pattern, starts.subspan(chunk_from), kMatchesPerBatch,
+                                               [&](MatchSlots& s) -> Result<void> {
+                                                 total += s.size;
+                                                 return {};
+                                               }));
+          }
+          over_budget = total >= *cap;
+        }
+        if (over_budget) stop_at = cap_batch;
+      }
       std::size_t handed = chunk.kept.size;
-      if (chunk.failed_at) {
-        const std::uint64_t batch_start = (matched + *chunk.failed_at) / kMatchesPerBatch * kMatchesPerBatch;
+      if (stop_at) {
         handed = 0;
-        while (handed < chunk.place.size() && matched + chunk.place[handed] < batch_start) ++handed;
+        while (handed < chunk.place.size() && matched + chunk.place[handed] < *stop_at) ++handed;
       }
       all.resize(handed);
       std::iota(all.begin(), all.end(), 0u);
       if (handed > 0) TESSEL_TRY(visit(chunk.kept, all));
+      if (over_budget) return check_work_units(*ctx.budget, *cap, label);
       if (chunk.error) return std::move(*chunk.error);
       matched += chunk.matched;
     }
@@ -258,14 +291,13 @@ Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause
       return true;
     }
   }
-  // A consumer that takes the matches in start order on this thread: without
-  // a cap or a budget on the matches, no check depends on how many matches
-  // came before, so chunks of the starts may still run at once.
-  if (!chunked && !cap && !ctx.budget->max_work_units && m.parallel && m.parallel_reads &&
-      starts.size() >= kParallelSlotStarts) {
+  // A consumer that takes the matches in start order on this thread: the
+  // matches of a chunk of the starts do not depend on those before it, so the
+  // chunks may still run at once; the budget is then met in start order.
+  if (!chunked && m.parallel && m.parallel_reads && starts.size() >= kParallelSlotStarts) {
     begin(1);
     TESSEL_TRY(expand_slots_in_chunks(
-        ctx, m, *pattern, pushed_where, starts,
+        ctx, m, *pattern, pushed_where, starts, cap, work_label(clause, "MATCH expansion"),
         [&](const MatchSlots& s, std::span<const std::uint32_t> kept) { return visit(0, s, kept); }));
     return true;
   }
