@@ -155,10 +155,12 @@ Result<void> expand_slots_in_chunks(const ExecutionContext& ctx, PatternMatcher&
     chunks.emplace_back(from, std::min(starts.size(), from + kStartsPerSlotChunk));
   std::uint64_t matched = 0;  // before the chunk at hand
   std::vector<std::uint32_t> all;
+  // The failure cell keeps a reference to this: it must outlive every wave.
+  const QueryDeadline deadline{m.deadline, m.cancel_flag.get()};
   for (std::size_t wave = 0; wave < chunks.size(); wave += kSlotChunksPerWave) {
     const std::span<const std::pair<std::size_t, std::size_t>> part(chunks.data() + wave,
                                                                     std::min(kSlotChunksPerWave, chunks.size() - wave));
-    ParallelFailure failure(QueryDeadline{m.deadline, m.cancel_flag.get()});
+    ParallelFailure failure(deadline);
     std::vector<SlotChunk> done = TESSEL_TRY(
         parallel_try_map(part, failure, [&](const std::pair<std::size_t, std::size_t>& c) -> Result<SlotChunk> {
           return expand_slot_chunk(ctx, m, pattern, where, starts.subspan(c.first, c.second - c.first));
