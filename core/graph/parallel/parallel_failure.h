@@ -45,6 +45,9 @@ struct ItemCheck {
 class ParallelFailure {
  public:
   explicit ParallelFailure(const QueryDeadline& context) : context_(context) {}
+  // The region borrows the deadline: one built for the call would be gone
+  // before the workers read it.
+  explicit ParallelFailure(QueryDeadline&&) = delete;
   ParallelFailure(const ParallelFailure&) = delete;
   ParallelFailure& operator=(const ParallelFailure&) = delete;
 

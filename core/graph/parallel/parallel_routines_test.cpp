@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tessel {
@@ -21,6 +22,12 @@ std::vector<std::uint64_t> iota_items(std::size_t n) {
   std::iota(items.begin(), items.end(), 0);
   return items;
 }
+
+// A region borrows its deadline: one built for the call would be gone before
+// the workers read it, so only a deadline that outlives the region is taken.
+static_assert(std::is_constructible_v<ParallelFailure, QueryDeadline&>);
+static_assert(!std::is_constructible_v<ParallelFailure, QueryDeadline&&>);
+static_assert(!std::is_constructible_v<ParallelFailure, QueryDeadline>);
 
 TEST(ParallelFailure, FirstErrorWinsAndIsTakenOnce) {
   QueryDeadline none;

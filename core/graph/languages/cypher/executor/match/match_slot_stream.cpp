@@ -282,7 +282,8 @@ Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause
     for (std::size_t from = 0; from < starts.size(); from += kStartsPerSlotChunk)
       chunks.push_back(StartChunk{chunks.size(), from, std::min(starts.size(), from + kStartsPerSlotChunk)});
     begin(chunks.size());
-    ParallelFailure failure(QueryDeadline{ctx.deadline, ctx.cancel_flag.get()});
+    const QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
     Result<std::vector<bool>> done = parallel_try_map(chunks, failure, [&](const StartChunk& c) -> Result<bool> {
       std::unique_ptr<SlotWhere> w = pushed_where != nullptr ? slot_where(ctx, *pattern, *pushed_where) : nullptr;
       TESSEL_TRY(run(c.index, std::span<const NodeIdx>(starts).subspan(c.from, c.to - c.from), w.get()));

@@ -612,7 +612,8 @@ Result<void> expand_starts_in_parallel(PatternMatcher& m, const Pattern& pattern
     chunks.emplace_back(from, std::min(starts.size(), from + kStartsPerChunk));
   std::atomic<std::uint64_t> held{0};
   m.held_by_all = &held;
-  ParallelFailure failure(QueryDeadline{m.deadline, m.cancel_flag.get()});
+  const QueryDeadline deadline{m.deadline, m.cancel_flag.get()};
+  ParallelFailure failure(deadline);
   Result<std::vector<std::vector<PatternMatch>>> parts = parallel_try_map(
       chunks, failure, [&](const std::pair<std::size_t, std::size_t>& c) -> Result<std::vector<PatternMatch>> {
         std::vector<PatternMatch> part;
