@@ -186,6 +186,17 @@ Result<MatcherElements> matcher_elements(const QueryParameters& params, const Pa
 
 namespace {
 
+// What the last single hop of a slot batch tests, set up once per walk.
+struct LastHop {
+  matching::EdgeTypeFilter types;
+  bool unknown_types = false;
+  std::optional<ColumnEdgeFilter> column_filter;  // then the property map too
+  bool stored_filter = false;                     // edge_passes_filter
+  std::optional<NodePatternFilter> target_filter;
+  std::optional<matching::EdgeLists> lists;
+  std::vector<std::uint8_t> reversed;  // per new entry: walked incoming
+};
+
 // One walk of a pattern, depth first; matches go to `out`. The ways across
 // each hop come from the shared matcher's hop expansion (matching::expand_hop),
 // which tests relationship types, the pushed-down relationship filter and the
@@ -354,16 +365,6 @@ class Expander {
   // The tests of the last hop of a slot batch, held by this walk (one
   // thread, one state of the graph): the same tests the hop expansion runs
   // through the matcher elements, without a lookup of each per relationship.
-  struct LastHop {
-    matching::EdgeTypeFilter types;
-    bool unknown_types = false;
-    std::optional<ColumnEdgeFilter> column_filter;  // then the property map too
-    bool stored_filter = false;                     // edge_passes_filter
-    std::optional<NodePatternFilter> target_filter;
-    std::optional<matching::EdgeLists> lists;
-    std::vector<std::uint8_t> reversed;  // per new entry: walked incoming
-  };
-
   void prepare_last_hop() {
     const std::size_t pos = p_.elements.size() - 2;
     const EdgePattern* e = p_.elements[pos].edge();
