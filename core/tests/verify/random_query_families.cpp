@@ -768,6 +768,17 @@ void Generator::fused(Query& q) {
     }
     if (r_.chance(20))
       if (auto b = pick_binding(What::Node)) q.clauses.push_back(Clause{"MATCH", {pattern(1, b->name, false)}});
+    if (r_.chance(20)) {
+      // The joined rows themselves, as the WHERE kept them.
+      std::vector<std::string> items;
+      for (const Binding& b : scope_)
+        if (b.what == What::Node && items.size() < 3)
+          items.push_back(fmt::format("{}.id AS c{}", b.name, items.size()));
+      if (!items.empty()) {
+        q.clauses.push_back(Clause{"RETURN", items});
+        return;
+      }
+    }
     if (r_.chance(25)) {
       auto carried = pick_binding(What::Node);
       const std::string key = carried ? carried->name : "1";
