@@ -579,39 +579,6 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* openin
   return out;
 }
 
-// An opening MATCH of several patterns (or a named path) and the WHERE right
-// after it: the joined rows go through the WHERE a chunk at a time as they
-// are made, so a join that the WHERE cuts down is never held whole. The
-// MATCH's own row count is checked as the join makes it.
-bool filters_joined_opening(const MatchClause& m) {
-  return streams_as_join(m) && !m.limit_hint && !m.limit_param && !m.distinct_node_hint && !m.where_clause;
-}
-
-Result<RowSet> run_joined_opening_where(const ExecutionContext& ctx, const MatchClause& m, const Clause& where,
-                                        const std::vector<std::string>& columns) {
-  constexpr std::size_t kChunkRows = 256;
-  RowSet kept{{}, columns, std::nullopt};
-  std::vector<BindingRow> held;
-  auto flush = [&]() -> Result<void> {
-    RowSet out = TESSEL_TRY(execute_clause(ctx, where, RowSet{std::exchange(held, {}), columns, std::nullopt}));
-    kept.columns = std::move(out.columns);
-    if (kept.rows.empty()) {
-      kept.rows = std::move(out.rows);
-    } else {
-      kept.rows.insert(kept.rows.end(), std::make_move_iterator(out.rows.begin()),
-                       std::make_move_iterator(out.rows.end()));
-    }
-    return {};
-  };
-  TESSEL_TRY(stream_match_clause(ctx, m, nullptr, [&](const BindingRow& row) -> Result<void> {
-    held.push_back(row);
-    if (held.size() >= kChunkRows) TESSEL_TRY(flush());
-    return {};
-  }));
-  if (!held.empty()) TESSEL_TRY(flush());
-  return kept;
-}
-
 // A WITH with its own WHERE in a body with imports: the WHERE sees the
 // imports, given back to the projected rows before it runs.
 bool filters_after_imports(const Clause& clause, const SubqueryImports* imports) {

@@ -1,10 +1,14 @@
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 
+#include <iterator>
+#include <utility>
+
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/match_clause.h"
 #include "graph/languages/cypher/executor/match/where_clause.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
+#include "graph/languages/cypher/executor/pipeline/dispatcher.h"
 
 namespace tessel::cypher::exec {
 
@@ -46,6 +50,37 @@ Result<std::optional<std::vector<std::uint32_t>>> opening_match_node_scan(const 
                                                                           const MatchClause& clause,
                                                                           const Predicate* fused_where) {
   return opening_match_nodes(ctx, clause, fused_where);
+}
+
+bool filters_joined_opening(const MatchClause& m) {
+  return (m.patterns.size() > 1 || !m.path_assignments.empty()) && !m.patterns.empty() &&
+         (m.path_assignments.empty() || !m.path_assignments.front().is_shortest_path) && !m.limit_hint &&
+         !m.limit_param && !m.distinct_node_hint && !m.where_clause;
+}
+
+Result<RowSet> run_joined_opening_where(const ExecutionContext& ctx, const MatchClause& m, const Clause& where,
+                                        const std::vector<std::string>& columns) {
+  constexpr std::size_t kChunkRows = 256;
+  RowSet kept{{}, columns, std::nullopt};
+  std::vector<BindingRow> held;
+  auto flush = [&]() -> Result<void> {
+    RowSet out = TESSEL_TRY(execute_clause(ctx, where, RowSet{std::exchange(held, {}), columns, std::nullopt}));
+    kept.columns = std::move(out.columns);
+    if (kept.rows.empty()) {
+      kept.rows = std::move(out.rows);
+    } else {
+      kept.rows.insert(kept.rows.end(), std::make_move_iterator(out.rows.begin()),
+                       std::make_move_iterator(out.rows.end()));
+    }
+    return {};
+  };
+  TESSEL_TRY(stream_match_clause(ctx, m, nullptr, [&](const BindingRow& row) -> Result<void> {
+    held.push_back(row);
+    if (held.size() >= kChunkRows) TESSEL_TRY(flush());
+    return {};
+  }));
+  if (!held.empty()) TESSEL_TRY(flush());
+  return kept;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "datatypes/result.h"
@@ -30,6 +31,15 @@ Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& 
 Result<void> stream_match_clause(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* fused_where,
                                  const std::function<Result<void>(const BindingRow&)>& visit,
                                  const bool* stop = nullptr);
+// An opening MATCH of several patterns (or one bound to a path) and the WHERE
+// right after it: the joined rows go through the WHERE a chunk at a time as
+// they are made, so a join that the WHERE cuts down is never held whole; the
+// MATCH's own row count is checked as the join makes it. `filters_joined_opening`
+// tells whether the clause has that shape (no limit, no distinct-node hint,
+// no WHERE of its own).
+bool filters_joined_opening(const MatchClause& m);
+Result<RowSet> run_joined_opening_where(const ExecutionContext& ctx, const MatchClause& m, const Clause& where,
+                                        const std::vector<std::string>& columns);
 // The rows a MATCH extending `rows` gives, handed to `visit` one at a time as
 // they are made, when the starts of every row are found by id; false, with
 // nothing visited, when the rows take another route.

@@ -9,6 +9,7 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
+#include "graph/languages/cypher/executor/pipeline/match_seam.h"
 #include "graph/languages/cypher/executor/procedures/procedure_call.h"
 #include "graph/languages/cypher/executor/writes/unwind_create.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
@@ -236,6 +237,18 @@ Result<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses
       stats.constraints_added += done.constraints_added;
       stats.constraints_removed += done.constraints_removed;
       note_unread_index(g, schema->command, *wctx.warnings);
+    } else if (const auto* m = std::get_if<C::Match>(&clause.data);
+               m != nullptr && i == 0 && !after_load_csv && profile == nullptr && rows.rows.empty() &&
+               i + 1 < clauses.size() && std::holds_alternative<C::Where>(clauses[i + 1].data) &&
+               filters_joined_opening(m->clause)) {
+      // The opening join's rows go through the WHERE after it as they are
+      // made: the rows it drops are never held.
+      fast_routes::taken(fast_routes::Route::JoinedPatternsWhere);
+      DirGraphReader reader(g);
+      ExecutionContext ctx;
+      fill_write_context(ctx, reader, wctx);
+      rows = TESSEL_TRY(run_joined_opening_where(ctx, m->clause, clauses[i + 1], rows.columns));
+      ++i;
     } else {
       rows = TESSEL_TRY(run_read_clause(g, clause, std::move(rows), wctx));
     }
