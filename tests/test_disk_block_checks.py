@@ -22,12 +22,12 @@ def current_generation(root):
         return os.path.join(root, "generations", f.read().strip())
 
 
-def flip(path, at):
+def flip(path, at, mask=0xFF):
     with open(path, "r+b") as f:
         f.seek(at)
         byte = f.read(1)[0]
         f.seek(at)
-        f.write(bytes([byte ^ 0xFF]))
+        f.write(bytes([byte ^ mask]))
 
 
 @pytest.fixture(scope="module")

@@ -1,10 +1,11 @@
-"""When the open does not validate their text, a disk graph's node type
-column files are checked block by block as their cells are read, not whole
-at the open: a damaged block of a property's cells refuses the statement
-that read it, naming the file, and every statement after it, while a
-statement that reads other blocks answers. Damage found after a save, in a
-column file the graph holds over it, is refused the same way. When the open
-validates the text, it checks the files whole."""
+"""A disk graph's node type column files are checked block by block as
+their cells are read, not whole at the open, whether or not the open
+validates their text: a damaged block of a property's cells refuses the
+statement that read it, naming the file, and every statement after it,
+while a statement that reads other blocks answers. Text the open finds
+broken is refused by the open, as damage when its block does not match.
+Damage found after a save, in a column file the graph holds over it, is
+refused the same way."""
 
 import json
 import os
@@ -64,34 +65,45 @@ def fixed(regions, word):
 
 def inner_row(region, width):
     """A row whose cell lies in a block that holds nothing but the column's
-    cells (the open reads no byte of it)."""
+    cells (no reader of another column touches it)."""
     block = -(-region["offset"] // MIB)
     assert (block + 1) * MIB <= region["offset"] + region["len"]
     return (block * MIB + MIB // 2 - region["offset"]) // width
 
 
-# The column whose cell is flipped, with its width, and the value of row r.
+def name_of(r):
+    return f"n{r:07d}"
+
+
+# The cells whose block is damaged: their region, width and property, the
+# value of row r, another property of the row, and the flip inside the cell
+# (the text's last digit becomes another digit: the text stays valid).
 LAZY = {
-    "integer cell": ("int64", 8, "v", lambda r: 3 * r),
-    "float cell": ("float64", 8, "w", lambda r: r * 0.5),
+    "integer cell": (lambda m: fixed(m, "int64")["data"], 8, "v", lambda r: 3 * r, ("name", name_of), 0, 0xFF),
+    "float cell": (lambda m: fixed(m, "float64")["data"], 8, "w", lambda r: r * 0.5, ("name", name_of), 0, 0xFF),
+    "text cell": (lambda m: m["str_cols"][0]["data"], 8, "name", name_of, ("v", lambda r: 3 * r), 7, 0x01),
 }
 CELL = "MATCH (p:P {id: $i}) RETURN p.%s AS x"
 
 
+@pytest.mark.parametrize("validate", [False, True], ids=["text not validated", "text validated"])
 @pytest.mark.parametrize("kind", list(LAZY))
-def test_a_damaged_column_block_is_refused_when_its_cells_are_read(source, tmp_path, unvalidated, kind):
-    word, width, prop, value = LAZY[kind]
+def test_a_damaged_column_block_is_refused_when_its_cells_are_read(source, tmp_path, monkeypatch, kind, validate):
+    if validate:
+        monkeypatch.delenv("TESSEL_SKIP_UTF8_VALIDATION", raising=False)
+    else:
+        monkeypatch.setenv("TESSEL_SKIP_UTF8_VALIDATION", "1")
+    region_of, width, prop, value, (other, other_value), inside, mask = LAZY[kind]
     root = copy_of(source, tmp_path)
     path, regions = column_file(root, "P")
-    data = fixed(regions, word)["data"]
+    data = region_of(regions)
     row = inner_row(data, width)
-    at = data["offset"] + width * row
-    flip(path, at)
-    g = tessel.load(root)  # the open does not read the block
+    at = data["offset"] + width * row + inside
+    flip(path, at, mask)
+    g = tessel.load(root)  # the open checks no block of these cells
     # Cells in other blocks answer: the first rows' and other columns'.
     assert g.cypher(CELL % prop, params={"i": 5}).to_list() == [{"x": value(5)}]
-    assert g.cypher("MATCH (p:P {id: $i}) RETURN p.name AS n", params={"i": row}).to_list() == [
-        {"n": f"n{row:07d}"}]
+    assert g.cypher(CELL % other, params={"i": row}).to_list() == [{"x": other_value(row)}]
     with pytest.raises(tessel.KgError) as first:
         g.cypher(CELL % prop, params={"i": row}).to_list()
     message = str(first.value)
@@ -107,16 +119,11 @@ def test_a_damaged_column_block_is_refused_when_its_cells_are_read(source, tmp_p
         g.save()
 
 
-@pytest.mark.parametrize("where", ["integer cell", "text"])
-def test_an_open_that_validates_the_text_checks_the_column_file_whole(source, tmp_path, where):
+def test_text_the_validating_open_finds_broken_is_refused_as_damage(source, tmp_path):
     root = copy_of(source, tmp_path)
     path, regions = column_file(root, "P")
-    if where == "text":
-        text = regions["str_cols"][0]["data"]
-        flip(path, text["offset"] + text["len"] // 2)
-    else:
-        data = fixed(regions, "int64")["data"]
-        flip(path, data["offset"] + 8 * inner_row(data, 8))
+    text = regions["str_cols"][0]["data"]
+    flip(path, text["offset"] + text["len"] // 2)  # a byte no UTF-8 text holds
     with pytest.raises(tessel.KgError) as refused:
         tessel.load(root)
     assert os.path.basename(path) in str(refused.value) and "is damaged: bytes" in str(refused.value)

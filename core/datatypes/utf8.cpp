@@ -55,7 +55,14 @@ std::string Utf8Error::to_string() const {
 std::optional<Utf8Error> utf8_check(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    // Plain ASCII, eight bytes at a time: no byte has its high bit set.
+    // Plain ASCII, 32 and then eight bytes at a time: no byte has its high
+    // bit set.
+    while (text.size() - i >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, text.data() + i, 32);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
     while (text.size() - i >= 8) {
       std::uint64_t word = 0;
       std::memcpy(&word, text.data() + i, 8);

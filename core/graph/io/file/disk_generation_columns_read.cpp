@@ -140,11 +140,11 @@ Result<std::vector<LoadedColumnFile>> load_generation_column_stores(DirGraph& g,
 
   const bool check_text = !skip_utf8_validation();
   // A disk storage's column files are checked a block at a time as they are
-  // read, their damage recorded with the maps', when the open does not read
-  // their text whole to validate it; otherwise (and for a heap graph) they
-  // are checked whole here, side by side, which is faster than the
-  // validation checking the blocks it reads one at a time.
-  const std::shared_ptr<indexes::StorageDamage> damage = check_text ? nullptr : storage::storage_damage_sink(g.backend);
+  // read, their damage recorded with the maps'. The open's validation of
+  // their text reads it whole but checks its blocks only when it fails: the
+  // readers check them on first touch. A heap graph's column files are
+  // checked whole here.
+  const std::shared_ptr<indexes::StorageDamage> damage = storage::storage_damage_sink(g.backend);
   auto open_checked = [&](const std::string& at) -> Result<CowRef<storage::MappedFile>> {
     platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().stat(at), "reading", at));
     std::shared_ptr<const indexes::BlockCheck> lazy = TESSEL_TRY(disk::generation_block_check(at, st.size, damage));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -10,6 +11,7 @@
 
 #include "datatypes/byte_order.h"
 #include "datatypes/utf8.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/column_store/typed_column.h"
 #include "graph/storage/overflow/overflow_record.h"
 #include "platform/file_system.h"
@@ -152,6 +154,80 @@ std::uint64_t mapped_layout_end(const MappedColumnStore& s) {
   return end;
 }
 
+namespace {
+
+// Text is checked in pieces of this many bytes, and end offsets in pieces of
+// this many rows, side by side on the query pool.
+constexpr std::size_t kTextPieceBytes = std::size_t{4} << 20;
+constexpr std::size_t kOffsetPieceRows = std::size_t{1} << 19;
+
+void lower_to(std::atomic<std::size_t>& first, std::size_t value) {
+  std::size_t seen = first.load(std::memory_order_relaxed);
+  while (value < seen && !first.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+// The first encoding error of the text, as one pass from its start finds
+// it. Every piece before the first piece that fails holds whole characters,
+// so that piece begins a character and the text from there is checked again
+// in one pass.
+std::optional<Utf8Error> first_utf8_error(std::string_view data) {
+  const std::size_t pieces = (data.size() + kTextPieceBytes - 1) / kTextPieceBytes;
+  if (pieces <= 1) return utf8_check(data);
+  std::atomic<std::size_t> first{pieces};
+  run_in_query_pool([&] {
+    for_each_index(pieces, [&](std::size_t p) {
+      if (p >= first.load(std::memory_order_relaxed)) return;
+      if (utf8_check(data.substr(p * kTextPieceBytes, kTextPieceBytes))) lower_to(first, p);
+    });
+  });
+  if (first.load() == pieces) return std::nullopt;
+  const std::size_t from = first.load() * kTextPieceBytes;
+  std::optional<Utf8Error> e = utf8_check(data.substr(from));
+  if (e) e->valid_up_to += from;
+  return e;
+}
+
+enum class OffsetFault : std::uint8_t { None, OutOfOrder, SplitsCharacter };
+
+OffsetFault offset_fault(std::string_view data, std::string_view offs, std::size_t row) {
+  const auto end = load_le<std::uint64_t>(offs.data() + row * 8);
+  const std::uint64_t prev = row == 0 ? 0 : load_le<std::uint64_t>(offs.data() + (row - 1) * 8);
+  if (end < prev || end > data.size()) return OffsetFault::OutOfOrder;
+  if (end < data.size() && (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) return OffsetFault::SplitsCharacter;
+  return OffsetFault::None;
+}
+
+// The text of a string column is valid UTF-8 and its rows' end offsets
+// never decrease, stay inside it and fall between characters; the first
+// fault is the one a pass from the start meets.
+Result<void> check_text_column(std::string_view data, std::string_view offs, std::uint32_t rows, std::string_view type,
+                               std::string_view label) {
+  if (std::optional<Utf8Error> e = first_utf8_error(data))
+    return corrupt(type, label, "invalid UTF-8: " + e->to_string());
+  const std::size_t pieces = (std::size_t{rows} + kOffsetPieceRows - 1) / kOffsetPieceRows;
+  std::atomic<std::size_t> first{rows};
+  auto scan = [&](std::size_t p) {
+    const std::size_t end = std::min<std::size_t>(rows, (p + 1) * kOffsetPieceRows);
+    for (std::size_t row = p * kOffsetPieceRows; row < end; ++row) {
+      if (row >= first.load(std::memory_order_relaxed)) return;
+      if (offset_fault(data, offs, row) != OffsetFault::None) return lower_to(first, row);
+    }
+  };
+  if (pieces <= 1) {
+    if (pieces == 1) scan(0);
+  } else {
+    run_in_query_pool([&] { for_each_index(pieces, scan); });
+  }
+  const std::size_t row = first.load();
+  if (row == rows) return ok();
+  if (offset_fault(data, offs, row) == OffsetFault::OutOfOrder)
+    return corrupt(type, label, fmt::format("non-monotonic or out-of-range offset at row {}", row));
+  return corrupt(type, label, fmt::format("offset at row {} splits a UTF-8 code point", row));
+}
+
+}  // namespace
+
 Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t rows, const TextRegions& t,
                                            std::string_view type, std::string_view label, bool check_text,
                                            const MappedFile* check) {
@@ -166,24 +242,17 @@ Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t 
   }
   if (t.offsets.length / 8 < rows) return corrupt(type, label, "offsets region too small for the row count");
   if (!check_text) return ok();
-  // The text is read whole here: its blocks are checked now.
-  if (check != nullptr) {
+  std::string_view data = region_bytes(file, t.data);
+  std::string_view offs = region_bytes(file, t.offsets);
+  Result<void> checked = check_text_column(data, offs, rows, type, label);
+  // Text that passes is left to its readers to check a block at a time;
+  // text that fails has its blocks checked now, so that damaged bytes are
+  // refused as damage ahead of what they made the check find.
+  if (!checked.ok() && check != nullptr) {
     check->ensure(t.data.offset, t.data.length);
     check->ensure(t.offsets.offset, t.offsets.length);
   }
-  std::string_view data = region_bytes(file, t.data);
-  if (auto e = utf8_check(data)) return corrupt(type, label, "invalid UTF-8: " + e->to_string());
-  std::string_view offs = region_bytes(file, t.offsets);
-  std::uint64_t prev = 0;
-  for (std::uint32_t i = 0; i < rows; ++i) {
-    auto end = load_le<std::uint64_t>(offs.data() + static_cast<std::size_t>(i) * 8);
-    if (end < prev || end > data.size())
-      return corrupt(type, label, fmt::format("non-monotonic or out-of-range offset at row {}", i));
-    if (!utf8_is_char_boundary(data, end))
-      return corrupt(type, label, fmt::format("offset at row {} splits a UTF-8 code point", i));
-    prev = end;
-  }
-  return ok();
+  return checked;
 }
 
 Result<void> validate_mapped_column_store(const MappedColumnStore& s, std::string_view type_name, bool check_text) {

@@ -150,8 +150,9 @@ std::uint64_t mapped_layout_end(const MappedColumnStore& store);
 // "columns.bin string column '{type}.{label}' is corrupt: {detail} (...)".
 // Without `check_text` only the regions are checked (inside the file, the
 // offsets long enough): reads stay inside the map whatever the bytes hold.
-// With it, the text and offsets are read whole, their blocks checked
-// through `check` first (when given).
+// With it, the text and offsets are read whole (large ones in pieces side
+// by side on the query pool); their blocks are checked through `check`
+// (when given) only when the column fails, and left to its readers else.
 Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t rows, const TextRegions& regions,
                                            std::string_view type_name, std::string_view label, bool check_text = true,
                                            const MappedFile* check = nullptr);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "datatypes/utf8.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "graph/storage/test_values.h"
@@ -120,6 +121,62 @@ TEST(MappedColumnStoreTest, ValidationRefusesDamagedStringColumns) {
   std::string bad_utf8 = "ab\xC3(" + le<std::uint64_t>(2) + le<std::uint64_t>(4) + std::string(2, '\0');
   EXPECT_EQ(check(bad_utf8, regions(16), 2).find(prefix + "invalid UTF-8: "), 0u);
   EXPECT_EQ(check(file, TextRegions{}, 5), "ok");
+}
+
+// A text column of several pieces of the validation, a two-byte character
+// across each boundary between them: the first fault is the one a pass from
+// the start meets, wherever the pieces cut.
+TEST(MappedColumnStoreTest, ValidationOfLongTextReportsTheFirstFault) {
+  constexpr std::uint64_t kPiece = std::uint64_t{4} << 20;
+  constexpr std::uint32_t kRows = 1'747'626;  // six bytes a row; no row ends at a piece boundary
+  const std::uint64_t size = std::uint64_t{6} * kRows;
+  std::string data(size, 'a');
+  for (std::uint64_t at : {kPiece, 2 * kPiece}) data.replace(at - 1, 2, "\xC3\xA9");
+  std::string offsets;
+  for (std::uint32_t r = 0; r < kRows; ++r) offsets += le<std::uint64_t>(std::uint64_t{6} * (r + 1));
+  auto set_end = [](std::string& offs, std::uint32_t row, std::uint64_t end) {
+    offs.replace(std::size_t{row} * 8, 8, le<std::uint64_t>(end));
+  };
+  auto check = [&](const std::string& text, const std::string& offs) {
+    const std::string f = text + offs + std::string(kRows, '\0');
+    const TextRegions t{ColumnRegion{0, size}, ColumnRegion{size, offs.size()},
+                        ColumnRegion{size + offs.size(), kRows}};
+    auto r = validate_mapped_string_column(f, kRows, t, "P", "str_col[0]");
+    return r.ok() ? std::string("ok") : r.error().as<GraphError::FileIo>()->error.message;
+  };
+  auto reason = [](const std::string& why) {
+    return "columns.bin string column 'P.str_col[0]' is corrupt: " + why +
+           " (refusing to load — rebuild the graph or restore the file from backup)";
+  };
+  auto utf8_reason = [&](const std::string& text) { return reason("invalid UTF-8: " + utf8_check(text)->to_string()); };
+  EXPECT_EQ(check(data, offsets), "ok");
+
+  std::string two_bad = data;
+  two_bad[kPiece + 50] = '\xFF';
+  two_bad[2 * kPiece + 100] = '\xFF';
+  EXPECT_EQ(check(two_bad, offsets), utf8_reason(two_bad));
+  EXPECT_NE(check(two_bad, offsets).find(fmt::format("from index {}", kPiece + 50)), std::string::npos);
+
+  // A character cut short just before a boundary, a whole one after it: a
+  // pass from the start meets a bad sequence, not an unfinished one.
+  std::string cut = data;
+  cut.replace(kPiece - 2, 4, "\xE2\x82\xC3\xA9");
+  EXPECT_EQ(check(cut, offsets), utf8_reason(cut));
+  EXPECT_NE(check(cut, offsets).find(fmt::format("sequence of 2 bytes from index {}", kPiece - 2)), std::string::npos);
+
+  // End offsets: a row ending inside the character at the first boundary,
+  // and a later row going back; the earlier row is the one reported.
+  const std::uint32_t inside = static_cast<std::uint32_t>(kPiece / 6);
+  std::string faults = offsets;
+  set_end(faults, inside, kPiece);
+  set_end(faults, 1'600'000, 5);
+  EXPECT_EQ(check(data, faults), reason(fmt::format("offset at row {} splits a UTF-8 code point", inside)));
+  std::string back = offsets;
+  set_end(back, 1'600'000, 5);
+  EXPECT_EQ(check(data, back), reason("non-monotonic or out-of-range offset at row 1600000"));
+  std::string past = offsets;
+  set_end(past, kRows - 1, size + 1);
+  EXPECT_EQ(check(data, past), reason(fmt::format("non-monotonic or out-of-range offset at row {}", kRows - 1)));
 }
 
 TEST(MappedColumnStoreTest, LayoutEndIsTheLargestRegionEndAndSaturates) {
