@@ -168,6 +168,8 @@ namespace tessel::fast_routes {
     "hop distances from one node or for many pairs, searched over lists made in one pass over the edge slots")         \
   X(TwoEndedLeastWeight, "two_ended_least_weight",                                                                     \
     "an undirected least-weight length over whole-number weights, searched from both ends of the slot lists")          \
+  X(BucketLeastWeight, "bucket_least_weight",                                                                          \
+    "a least-weight search over slot lists of small whole-number weights, its unsettled nodes kept in cost buckets")   \
   X(KeptCandidates, "kept_candidates",                                                                                 \
     "a Louvain or Leiden vertex judged from the candidates its last walk left, no neighbour having moved since")       \
   X(KeptMargins, "kept_margins",                                                                                       \

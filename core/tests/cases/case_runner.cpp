@@ -354,13 +354,14 @@ INSTANTIATE_TEST_SUITE_P(Files, QueryCases, ::testing::ValuesIn(case_params()),
 // A disk graph's global bundles, which its saves write, and the lookups by
 // text id read in place from a reopened disk graph's id index file serve the
 // disk runs of the case files alone.
-// The searches over slot lists, from one end or both, serve the binding's
-// path methods alone: the verification run's hop and path searches and
-// hop_search_test.cpp take them.
+// The searches over slot lists, from one end or both, with or without cost
+// buckets, serve the binding's path methods alone: the verification run's
+// hop and path searches and hop_search_test.cpp take them.
 bool front_end_route(fast_routes::Route route) {
   return route == fast_routes::Route::WarmLookup || route == fast_routes::Route::StreamedReturn ||
          route == fast_routes::Route::PersistedWhereBundle || route == fast_routes::Route::SlotListSearch ||
-         route == fast_routes::Route::TwoEndedLeastWeight || route == fast_routes::Route::GlobalIndex ||
+         route == fast_routes::Route::TwoEndedLeastWeight || route == fast_routes::Route::BucketLeastWeight ||
+         route == fast_routes::Route::GlobalIndex ||
          route == fast_routes::Route::MappedTextIds;
 }
 
