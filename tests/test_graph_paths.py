@@ -214,13 +214,24 @@ def test_a_passed_deadline_raises_on_every_path_method():
     assert len(g.all_paths("C", 0, "C", end, max_hops=n, timeout_ms=0)[0]["path"]) == n
 
 
+WEIGHT_KINDS = {
+    "small whole": lambda rng: rng.randrange(0, 6),
+    "large whole": lambda rng: rng.choice([0, 3, 5000, 70000]),
+    "quarters": lambda rng: rng.randrange(0, 12) / 4,
+}
+
+
+@pytest.mark.parametrize("kind", WEIGHT_KINDS)
 @pytest.mark.parametrize("seed", range(4))
-def test_least_weight_lengths_over_whole_weights_agree_with_networkx(seed):
-    # Whole-number weights (zeros included) with parallel edges and
-    # self-loops: the lengths grow from both ends once the lists are made.
+def test_least_weight_lengths_agree_with_networkx(seed, kind):
+    # Small whole-number weights (zeros included), heavy ones and quarters,
+    # with parallel edges and self-loops. Once the lists are made, whole
+    # weights grow the lengths from both ends, and small ones keep the
+    # unsettled nodes in cost buckets.
     rng = random.Random(seed)
     n = 40
-    edges = [(rng.randrange(n), rng.randrange(n), rng.randrange(0, 6)) for _ in range(90)]
+    weight = WEIGHT_KINDS[kind]
+    edges = [(rng.randrange(n), rng.randrange(n), weight(rng)) for _ in range(90)]
     edges += [edges[0], (edges[1][0], edges[1][0], 2)]
     g = build(n, edges)
     undirected = nx.MultiGraph()

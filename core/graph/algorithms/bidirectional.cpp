@@ -103,6 +103,57 @@ class QuadHeap {
   std::vector<HeapEntry> items_;
 };
 
+// Buckets are kept for weights up to this; heavier ones stay on the heap.
+inline constexpr std::uint64_t kBucketWeightLimit = 1 << 12;
+
+// The unsettled entries of a search whose weights are whole numbers from 0
+// to `max_weight`, with exact sums: a ring of max_weight + 1 buckets by
+// cost. Every entry lies within max_weight of the nearest one, so no two
+// costs share a bucket. The nearest bucket is ordered as a heap by node
+// index once it is reached, so the entries come out in QuadHeap's order:
+// smallest cost first, the larger index first among equal costs (entries are
+// distinct, as there).
+class CostBuckets {
+ public:
+  CostBuckets(std::uint64_t max_weight, double start)
+      : ring_(max_weight + 1), current_(static_cast<std::uint64_t>(start)) {}
+  bool empty() const { return size_ == 0; }
+  // `e.cost` is a whole number from the nearest cost to max_weight beyond.
+  void push(HeapEntry e) {
+    const auto cost = static_cast<std::uint64_t>(e.cost);
+    std::vector<NodeIndex>& bucket = ring_[cost % ring_.size()];
+    bucket.push_back(e.node);
+    if (ordered_ && cost == current_) std::push_heap(bucket.begin(), bucket.end());
+    ++size_;
+  }
+  // The nearest entry; the queue is not empty.
+  HeapEntry top() {
+    order_nearest();
+    return {static_cast<double>(current_), ring_[current_ % ring_.size()].front()};
+  }
+  void pop() {
+    order_nearest();
+    std::vector<NodeIndex>& bucket = ring_[current_ % ring_.size()];
+    std::pop_heap(bucket.begin(), bucket.end());
+    bucket.pop_back();
+    --size_;
+    if (bucket.empty()) ordered_ = false;
+  }
+
+ private:
+  void order_nearest() {
+    if (ordered_) return;
+    while (ring_[current_ % ring_.size()].empty()) ++current_;
+    std::vector<NodeIndex>& bucket = ring_[current_ % ring_.size()];
+    std::make_heap(bucket.begin(), bucket.end());
+    ordered_ = true;
+  }
+  std::vector<std::vector<NodeIndex>> ring_;
+  std::uint64_t current_ = 0;  // the nearest cost, once ordered_
+  std::size_t size_ = 0;
+  bool ordered_ = false;  // the bucket of current_ is non-empty and a heap
+};
+
 }  // namespace
 
 Result<std::optional<HopPath>> shortest_path(const DirGraph& g, NodeIndex source, NodeIndex target,
@@ -177,15 +228,18 @@ Result<std::optional<std::vector<NodeIndex>>> bidirectional_bfs(const DirGraph& 
 
 namespace {
 
-// True when every weight is a whole number of at least 0 and their total is
-// below 2^53: every sum of weights along a path is then exact, in any order.
-bool exact_weight_sums(const std::vector<double>& weights) {
-  double total = 0.0;
+// The largest weight when every weight is a whole number of at least 0 and
+// their total is below 2^53: every sum of weights along a path is then
+// exact, in any order. None otherwise (0 for no weights).
+std::optional<double> exact_weight_bound(const std::vector<double>& weights) {
+  double total = 0.0, largest = 0.0;
   for (double w : weights) {
-    if (!(w >= 0.0) || !std::isfinite(w) || w != std::floor(w)) return false;
+    if (!(w >= 0.0) || !std::isfinite(w) || w != std::floor(w)) return std::nullopt;
     total += w;
+    largest = std::max(largest, w);
   }
-  return total < 9007199254740992.0;  // 2^53
+  if (!(total < 9007199254740992.0)) return std::nullopt;  // 2^53
+  return largest;
 }
 
 // The least total weight from s to t over lists that read the same both
@@ -195,26 +249,26 @@ bool exact_weight_sums(const std::vector<double>& weights) {
 // the weight at which the one-sided search settles t. `settled` goes on
 // counting the nodes the search settled before it turned here, and the
 // deadline is read every kPathCheckInterval of them, as it is there.
+template <class Queue>
 Result<std::optional<double>> least_weight_both_ways(const FlatAdjacency& lists, const std::vector<double>& weights,
                                                      NodeIndex s, NodeIndex t, const AlgorithmDeadline& deadline,
-                                                     std::uint32_t& settled) {
+                                                     std::uint32_t& settled, Queue (&queues)[2]) {
   const std::size_t bound = lists.offsets.size() - 1;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   std::vector<double> dist[2] = {std::vector<double>(bound, kInf), std::vector<double>(bound, kInf)};
-  QuadHeap heaps[2] = {QuadHeap(std::min<std::size_t>(bound, 1 << 12)),
-                       QuadHeap(std::min<std::size_t>(bound, 1 << 12))};
   dist[0][s] = 0.0;
   dist[1][t] = 0.0;
-  heaps[0].push({0.0, s});
-  heaps[1].push({0.0, t});
+  queues[0].push({0.0, s});
+  queues[1].push({0.0, t});
   double best = kInf;
   const NodeIndex* targets = lists.targets.data();
   const std::uint64_t* offsets = lists.offsets.data();
-  while (!heaps[0].empty() && !heaps[1].empty()) {
-    if (heaps[0].top().cost + heaps[1].top().cost >= best) break;
-    const int side = heaps[0].top().cost <= heaps[1].top().cost ? 0 : 1;
-    const HeapEntry top = heaps[side].top();
-    heaps[side].pop();
+  while (!queues[0].empty() && !queues[1].empty()) {
+    const double near[2] = {queues[0].top().cost, queues[1].top().cost};
+    if (near[0] + near[1] >= best) break;
+    const int side = near[0] <= near[1] ? 0 : 1;
+    const HeapEntry top = queues[side].top();
+    queues[side].pop();
     const NodeIndex u = top.node;
     if (top.cost > dist[side][u]) continue;
     if (++settled % kPathCheckInterval == 0 && should_stop(deadline)) return algorithm_timeout_error();
@@ -225,7 +279,7 @@ Result<std::optional<double>> least_weight_both_ways(const FlatAdjacency& lists,
       const double sum = top.cost + weights[i];
       if (sum < mine[v]) {
         mine[v] = sum;
-        heaps[side].push({sum, v});
+        queues[side].push({sum, v});
       }
       if (other[v] != kInf) best = std::min(best, sum + other[v]);
     }
@@ -234,10 +288,81 @@ Result<std::optional<double>> least_weight_both_ways(const FlatAdjacency& lists,
   return std::optional<double>(best);
 }
 
+Result<std::vector<NodeIndex>> path_by_predecessors(const std::vector<std::uint32_t>& pred, NodeIndex source,
+                                                    NodeIndex target) {
+  std::vector<NodeIndex> path;
+  path.reserve(16);
+  path.push_back(target);
+  for (NodeIndex n = target; n != source;) {
+    n = pred[n];
+    TESSEL_CHECK(n != storage::kNoIndex, "missing predecessor while building a weighted path");
+    path.push_back(n);
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+// What one search from the source keeps while it settles nodes.
+struct OneSidedState {
+  NodeIndex source = 0;
+  NodeIndex target = 0;
+  const ViaSet* via = nullptr;
+  std::vector<double> dist;
+  std::vector<std::uint32_t> pred;
+  std::uint32_t settled = 0;
+};
+
+// Relaxes the listed arcs of u, settled at `cost`; false when a negative
+// weight ends the search.
+template <class Queue>
+Result<bool> relax_listed(const DirGraph& g, const FlatAdjacency& lists, const std::vector<double>& weights,
+                          OneSidedState& state, NodeIndex u, double cost, Queue& queue) {
+  const NodeIndex* targets = lists.targets.data();
+  for (std::uint64_t i = lists.offsets[u], end = lists.offsets[u + 1]; i < end; ++i) {
+    const NodeIndex v = targets[i];
+    if (state.via != nullptr && v != state.target && !TESSEL_TRY(passes_via_filter(g, v, state.via))) continue;
+    const double w = weights[i];
+    // A negative weight ends the whole search: no least-weight path.
+    if (w < 0.0) return false;
+    const double sum = cost + w;
+    if (sum < state.dist[v]) {
+      state.dist[v] = sum;
+      state.pred[v] = u;
+      queue.push({sum, v});
+    }
+  }
+  return true;
+}
+
+// The rest of the search from the source over the lists, once u (settled at
+// `cost`) is to be expanded and the rest of the unsettled entries are in
+// `queue`. Any queue that yields QuadHeap's order settles the same nodes in
+// the same order, with the same predecessors.
+template <class Queue>
+Result<std::optional<WeightedPath>> settle_over_lists(const DirGraph& g, const FlatAdjacency& lists,
+                                                      const std::vector<double>& weights, OneSidedState& state,
+                                                      NodeIndex u, double cost, Queue& queue,
+                                                      const AlgorithmDeadline& deadline) {
+  using Found = std::optional<WeightedPath>;
+  if (!TESSEL_TRY(relax_listed(g, lists, weights, state, u, cost, queue))) return Found();
+  while (!queue.empty()) {
+    const HeapEntry top = queue.top();
+    queue.pop();
+    if (top.cost > state.dist[top.node]) continue;
+    if (top.node == state.target)
+      return Found(WeightedPath{TESSEL_TRY(path_by_predecessors(state.pred, state.source, state.target)), top.cost});
+    if (++state.settled % kPathCheckInterval == 0 && should_stop(deadline)) return algorithm_timeout_error();
+    if (!TESSEL_TRY(relax_listed(g, lists, weights, state, top.node, top.cost, queue))) return Found();
+  }
+  return Found();
+}
+
 // The one-sided search of weighted_shortest_path. With `weight_only`, an
 // undirected search without via types whose lists, once made, hold exact
 // whole-number weights goes on from both ends over them, answering the
-// weight with no node list.
+// weight with no node list. Over lists whose weights are exact whole
+// numbers no heavier than kBucketWeightLimit, the unsettled nodes move from
+// the heap to cost buckets.
 Result<std::optional<WeightedPath>> least_weight_search(const DirGraph& g, NodeIndex source, NodeIndex target,
                                                         const std::string& weight_property,
                                                         const PathSearchOptions& options, bool weight_only) {
@@ -251,72 +376,71 @@ Result<std::optional<WeightedPath>> least_weight_search(const DirGraph& g, NodeI
   if (source >= bound || target >= bound) return Found();
   const InternedKey property = name_key(weight_property);
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  std::vector<double> dist(bound, kInf);
-  std::vector<std::uint32_t> pred(bound, storage::kNoIndex);
+  OneSidedState state;
+  state.source = source;
+  state.target = target;
+  state.via = via;
+  state.dist.assign(bound, kInf);
+  state.pred.assign(bound, storage::kNoIndex);
+  std::vector<double>& dist = state.dist;
+  std::vector<std::uint32_t>& pred = state.pred;
   QuadHeap heap(std::min<std::size_t>(bound, 1 << 16));
   dist[source] = 0.0;
   heap.push({0.0, source});
-  std::uint32_t settled = 0;
   // Once the search has walked a sixteenth of the relationships, the rest
   // runs over lists made from the edge slots in the storage's walk order
   // (outgoing newest first, then incoming), each entry with its weight: the
   // same steps in the same order, without following a link per edge.
   const std::uint64_t switch_after = storage::backend_edge_count(g.backend) / 16 + 1;
   std::uint64_t walked = 0;
-  std::optional<FlatAdjacency> lists;
-  SlotListArcs arcs;
-  arcs.weight_property = property;
   bool tried_lists = false;
   while (!heap.empty()) {
     const HeapEntry top = heap.top();
     heap.pop();
     const NodeIndex u = top.node;
     if (top.cost > dist[u]) continue;
-    if (u == target) {
-      std::vector<NodeIndex> path;
-      path.reserve(16);
-      path.push_back(target);
-      for (NodeIndex n = target; n != source;) {
-        n = pred[n];
-        TESSEL_CHECK(n != storage::kNoIndex, "missing predecessor while building a weighted path");
-        path.push_back(n);
-      }
-      std::reverse(path.begin(), path.end());
-      return Found(WeightedPath{std::move(path), top.cost});
-    }
-    if (++settled % kPathCheckInterval == 0 && should_stop(options.deadline)) return algorithm_timeout_error();
+    if (u == target) return Found(WeightedPath{TESSEL_TRY(path_by_predecessors(pred, source, target)), top.cost});
+    if (++state.settled % kPathCheckInterval == 0 && should_stop(options.deadline)) return algorithm_timeout_error();
     if (!tried_lists && walked >= switch_after) {
       tried_lists = true;
       bool walk_order = false;
       const SlotListSides sides{options.direction != EdgeDirection::Incoming,
                                 options.direction != EdgeDirection::Outgoing, true};
-      lists = TESSEL_TRY(heap_slot_lists(g, f.keys ? &*f.keys : nullptr, sides, options.deadline, &walk_order, &arcs));
-      if (lists) fast_routes::taken(fast_routes::Route::SlotListSearch);
-      if (lists && weight_only && options.direction == EdgeDirection::Any && via == nullptr &&
-          exact_weight_sums(arcs.weights)) {
-        fast_routes::taken(fast_routes::Route::TwoEndedLeastWeight);
-        auto weight =
-            TESSEL_TRY(least_weight_both_ways(*lists, arcs.weights, source, target, options.deadline, settled));
-        if (!weight) return Found();
-        return Found(WeightedPath{{}, *weight});
-      }
-    }
-    if (lists) {
-      const NodeIndex* targets = lists->targets.data();
-      for (std::uint64_t i = lists->offsets[u], end = lists->offsets[u + 1]; i < end; ++i) {
-        const NodeIndex v = targets[i];
-        if (v != target && !TESSEL_TRY(passes_via_filter(g, v, via))) continue;
-        const double w = arcs.weights[i];
-        // A negative weight ends the whole search: no least-weight path.
-        if (w < 0.0) return Found();
-        const double sum = top.cost + w;
-        if (sum < dist[v]) {
-          dist[v] = sum;
-          pred[v] = u;
-          heap.push({sum, v});
+      SlotListArcs arcs;
+      arcs.weight_property = property;
+      auto lists =
+          TESSEL_TRY(heap_slot_lists(g, f.keys ? &*f.keys : nullptr, sides, options.deadline, &walk_order, &arcs));
+      if (lists) {
+        fast_routes::taken(fast_routes::Route::SlotListSearch);
+        const std::optional<double> heaviest = exact_weight_bound(arcs.weights);
+        const bool buckets = heaviest && *heaviest <= static_cast<double>(kBucketWeightLimit);
+        if (buckets) fast_routes::taken(fast_routes::Route::BucketLeastWeight);
+        const auto ring = static_cast<std::uint64_t>(heaviest.value_or(0.0));
+        if (weight_only && options.direction == EdgeDirection::Any && via == nullptr && heaviest) {
+          fast_routes::taken(fast_routes::Route::TwoEndedLeastWeight);
+          std::optional<double> weight;
+          if (buckets) {
+            CostBuckets sides_queues[2] = {CostBuckets(ring, 0.0), CostBuckets(ring, 0.0)};
+            weight = TESSEL_TRY(least_weight_both_ways(*lists, arcs.weights, source, target, options.deadline,
+                                                       state.settled, sides_queues));
+          } else {
+            QuadHeap sides_queues[2] = {QuadHeap(std::min<std::size_t>(bound, 1 << 12)),
+                                        QuadHeap(std::min<std::size_t>(bound, 1 << 12))};
+            weight = TESSEL_TRY(least_weight_both_ways(*lists, arcs.weights, source, target, options.deadline,
+                                                       state.settled, sides_queues));
+          }
+          if (!weight) return Found();
+          return Found(WeightedPath{{}, *weight});
         }
+        if (!buckets) return settle_over_lists(g, *lists, arcs.weights, state, u, top.cost, heap, options.deadline);
+        // Every entry of the heap lies within the heaviest weight of u's cost.
+        CostBuckets queue(ring, top.cost);
+        while (!heap.empty()) {
+          queue.push(heap.top());
+          heap.pop();
+        }
+        return settle_over_lists(g, *lists, arcs.weights, state, u, top.cost, queue, options.deadline);
       }
-      continue;
     }
     for (storage::Direction d : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
       if (d == storage::Direction::Outgoing && options.direction == EdgeDirection::Incoming) continue;

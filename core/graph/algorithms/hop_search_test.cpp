@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <queue>
@@ -33,7 +34,10 @@ struct RandomGraph {
   // (the rest stay unreachable), some of them self-loops and repeats; with
   // `churn`, a third of them removed and as many added again, so that new
   // edges take the vacated slots.
-  RandomGraph(std::uint32_t seed, std::uint32_t n, std::uint32_t edges, bool churn) {
+  // `weight` gives the "w" of a relationship that has one (by default a
+  // whole number from 0 to 3).
+  RandomGraph(std::uint32_t seed, std::uint32_t n, std::uint32_t edges, bool churn,
+              const std::function<Value(std::mt19937&)>& weight = nullptr) {
     (void)intern_name(g.interner, "N");
     (void)intern_name(g.interner, "E");
     g.connection_type_keys.insert(name_key("E"));
@@ -51,7 +55,9 @@ struct RandomGraph {
     // Weights 0 to 3, so that many paths tie; a few relationships have none.
     auto record = [&] {
       storage::EdgeRecord rec{{}, name_key("E")};
-      if (rng() % 12 != 0) rec.properties.push_back(storage::KeyValue{name_key("w"), Value(std::int64_t(rng() % 4))});
+      if (rng() % 12 != 0)
+        rec.properties.push_back(
+            storage::KeyValue{name_key("w"), weight ? weight(rng) : Value(std::int64_t(rng() % 4))});
       return rec;
     };
     auto add = [&] {
@@ -248,6 +254,58 @@ TEST(HopSearchTest, LeastWeightPathsAgreeWithTheWalkedSearchOnTies) {
         EXPECT_EQ((*got)->weight, want->weight) << "seed " << seed;
       }
     }
+  }
+}
+
+// Over the lists, whole-number weights no heavier than the bucket limit are
+// searched with cost buckets, others on the heap: each kind of weight gives
+// the walked search's path and weight (ties among equal costs and zero
+// weights included), from one end and from both, and unreachable targets
+// give none.
+TEST(HopSearchTest, LeastWeightPathsAgreeWithTheWalkedSearchWhateverTheWeights) {
+  struct Kind {
+    const char* name;
+    std::function<Value(std::mt19937&)> weight;
+    bool buckets;
+  };
+  const Kind kinds[] = {
+      {"zero or one", [](std::mt19937& rng) { return Value(std::int64_t(rng() % 2)); }, true},
+      {"whole up to the limit",
+       [](std::mt19937& rng) { return Value(std::int64_t(rng() % 2 == 0 ? 4096 : rng() % 5)); }, true},
+      {"whole as floats", [](std::mt19937& rng) { return Value(double(rng() % 7)); }, true},
+      {"whole beyond the limit", [](std::mt19937& rng) { return Value(std::int64_t(rng() % 2 == 0 ? 4097 : 1)); },
+       false},
+      {"fractional", [](std::mt19937& rng) { return Value(double(rng() % 8) / 4.0); }, false},
+      {"tenths", [](std::mt19937& rng) { return Value(double(rng() % 10) / 10.0); }, false},
+  };
+  for (const Kind& kind : kinds) {
+    const std::uint64_t before = fast_routes::route_count(fast_routes::Route::BucketLeastWeight);
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      RandomGraph r(seed, 300 + seed * 40, 700 + seed * 90, false, kind.weight);
+      std::mt19937 rng(seed * 13);
+      for (EdgeDirection direction : kDirections) {
+        PathSearchOptions options;
+        options.direction = direction;
+        for (int k = 0; k < 10; ++k) {
+          const NodeIndex s = r.nodes[rng() % r.nodes.size()], t = r.nodes[rng() % r.nodes.size()];
+          const auto want = reference_weighted(r.g, s, t, direction);
+          auto got = weighted_shortest_path(r.g, s, t, "w", options);
+          ASSERT_TRUE(got.ok());
+          ASSERT_EQ(got->has_value(), want.has_value()) << kind.name << " seed " << seed << " pair " << s << "-" << t;
+          auto length = weighted_shortest_path_length(r.g, s, t, "w", options);
+          ASSERT_TRUE(length.ok());
+          if (!want) {
+            EXPECT_FALSE(length->has_value()) << kind.name;
+            continue;
+          }
+          EXPECT_EQ((*got)->nodes, want->nodes) << kind.name << " seed " << seed << " pair " << s << "-" << t;
+          EXPECT_EQ((*got)->weight, want->weight) << kind.name << " seed " << seed;
+          EXPECT_EQ(*length, std::optional<double>(want->weight)) << kind.name << " seed " << seed;
+        }
+      }
+    }
+    const bool bucketed = fast_routes::route_count(fast_routes::Route::BucketLeastWeight) > before;
+    EXPECT_EQ(bucketed, kind.buckets) << kind.name;
   }
 }
 

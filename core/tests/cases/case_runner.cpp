@@ -361,8 +361,7 @@ bool front_end_route(fast_routes::Route route) {
   return route == fast_routes::Route::WarmLookup || route == fast_routes::Route::StreamedReturn ||
          route == fast_routes::Route::PersistedWhereBundle || route == fast_routes::Route::SlotListSearch ||
          route == fast_routes::Route::TwoEndedLeastWeight || route == fast_routes::Route::BucketLeastWeight ||
-         route == fast_routes::Route::GlobalIndex ||
-         route == fast_routes::Route::MappedTextIds;
+         route == fast_routes::Route::GlobalIndex || route == fast_routes::Route::MappedTextIds;
 }
 
 // The case files reach every route of the table (the front ends' aside),

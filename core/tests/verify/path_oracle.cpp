@@ -233,10 +233,15 @@ class Reference {
   // The least total weight as a search from s alone finds it: nodes settled
   // by (distance, larger index first), and a negative weight met on the way
   // ends it with none.
-  std::optional<double> least_weight(const std::vector<NodeIndex>& index) const {
+  // With `path`, also the path it settles the target by: each node's
+  // predecessor is the node that first gave it its final distance.
+  std::optional<double> least_weight(const std::vector<NodeIndex>& index,
+                                     std::vector<std::size_t>* path = nullptr) const {
+    if (path != nullptr) *path = {q_.s};
     if (q_.s == q_.t) return 0.0;
     const std::size_t n = parts_.types.size();
     std::vector<double> dist(n, kInf);
+    std::vector<std::size_t> pred(n, n);
     std::vector<bool> settled(n, false);
     dist[q_.s] = 0.0;
     for (;;) {
@@ -246,13 +251,23 @@ class Reference {
             (!u || dist[v] < dist[*u] || (dist[v] == dist[*u] && index[v] > index[*u])))
           u = v;
       if (!u) return std::nullopt;
-      if (*u == q_.t) return dist[*u];
+      if (*u == q_.t) {
+        if (path != nullptr) {
+          path->clear();
+          for (std::size_t v = q_.t; v != n; v = pred[v]) path->push_back(v);
+          std::reverse(path->begin(), path->end());
+        }
+        return dist[*u];
+      }
       settled[*u] = true;
       for (auto [v, rel] : steps(*u)) {
         if (v != q_.t && !via(v)) continue;
         const double w = parts_.weight(rel, q_.weight_key);
         if (w < 0.0) return std::nullopt;
-        if (dist[*u] + w < dist[v]) dist[v] = dist[*u] + w;
+        if (dist[*u] + w < dist[v]) {
+          dist[v] = dist[*u] + w;
+          pred[v] = *u;
+        }
       }
     }
   }
@@ -409,7 +424,8 @@ struct Compared {
   }
 
   std::optional<std::string> least_weight(const Question& q, const Reference& ref) const {
-    const std::optional<double> want = ref.least_weight(index);
+    std::vector<std::size_t> want_path;
+    const std::optional<double> want = ref.least_weight(index, &want_path);
     stats.runs.fetch_add(1);
     auto found = algo::weighted_shortest_path(g, index[q.s], index[q.t], q.weight_key, q.options());
     if (failed(found)) return std::nullopt;
@@ -419,9 +435,13 @@ struct Compared {
     if (got != want)
       return differ(q, fmt::format("weighted_shortest_path weighs {}, the reference {}", optional_text(got),
                                    optional_text(want)));
-    if (*found)
+    if (*found) {
       if (auto why = ref.check_path(nodes_of((*found)->nodes), got))
         return differ(q, "weighted_shortest_path's path " + *why);
+      // Among paths of equal weight, the one the settling order fixes.
+      if (nodes_of((*found)->nodes) != want_path)
+        return differ(q, "weighted_shortest_path's path is not the one settled by (distance, larger index first)");
+    }
     // The length alone, which may be searched from both ends.
     stats.runs.fetch_add(1);
     auto length = algo::weighted_shortest_path_length(g, index[q.s], index[q.t], q.weight_key, q.options());
