@@ -422,10 +422,13 @@ Result<std::vector<NodeCount>> flat_hop_distances(const DirGraph& g, const FlatA
   // A self-loop is left out of the lists: its far end is the node itself,
   // reached already.
   std::vector<std::uint32_t> dist(bound, kUnreached);
+  // Room for every node at once: pages are only taken as the search fills
+  // them, and a search that reaches most of the graph never copies its queue
+  // or its answer into a larger array (and faults the pages in again).
   std::vector<NodeIndex> queue;
-  queue.reserve(std::min<std::size_t>(bound, 1 << 16));
+  queue.reserve(bound);
   std::vector<NodeCount> out;
-  out.reserve(std::min<std::size_t>(bound, 1 << 16));
+  out.reserve(bound);
   queue.push_back(source);
   dist[source] = 0;
   out.push_back({source, 0});
