@@ -6,9 +6,9 @@
 // A run belongs to the journal that was installed when it was written and
 // sits between its records: `after_records` records came before it. Replay
 // undoes it at that place, newest slot first; of two runs at one place the
-// later one goes first. Runs are only written into in-memory graphs that do
-// not record their changes, so change capture never meets one; the
-// write-time interval checks read them with the records.
+// later one goes first. Runs are only written into in-memory and disk
+// graphs that do not record their changes, so change capture never meets
+// one; the write-time interval checks read them with the records.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/index_maintenance.h"
 #include "graph/dir_graph/labels.h"
@@ -131,7 +132,7 @@ Result<ColumnStore*> column_store_for_new_rows(DirGraph& g, std::string_view typ
 namespace {
 
 Result<std::uint32_t> write_node(DirGraph& g, Value id, Value title, std::string_view type, NodeProperties properties,
-                                 bool indexed) {
+                                 bool indexed, NodeRunTail* tail = nullptr) {
   // Provenance stamps replace caller-supplied values of the same names.
   if (stamps_provenance(g, type)) {
     for (auto& [name, value] : provenance_fields(g)) properties.insert_or_assign(name, std::move(value));
@@ -174,11 +175,38 @@ Result<std::uint32_t> write_node(DirGraph& g, Value id, Value title, std::string
   std::uint32_t row_number = TESSEL_TRY(storage::column_store_push_row(*store, row));
 
   storage::NodeRecord record{Value::null(), Value::null(), type_key, storage::ColumnarRow{row_number}};
-  std::uint32_t index = TESSEL_TRY(storage::backend_add_node(g.backend, std::move(record)));
+  std::uint32_t index = 0;
+  const UndoJournal* run_journal = nullptr;  // the journal whose run takes the slot
+  if (tail != nullptr) {
+    const storage::RunNodeSlot slot = TESSEL_TRY(storage::backend_add_run_node(g.backend, std::move(record)));
+    index = slot.node;
+    if (slot.in_run) run_journal = g.backend.journal();
+  } else {
+    index = TESSEL_TRY(storage::backend_add_node(g.backend, std::move(record)));
+  }
 
   if (storage::CaptureState* state = g.backend.recording(); state != nullptr && state->records_identity())
     state->push(storage::CapturedChange{storage::NodeTouched{id, type_key, index, true}});
-  TESSEL_TRY(indexes::index_node_added(g, type, index, id));
+  if (run_journal != nullptr) {
+    // The slot joins the run it follows, or opens one. The type-list append
+    // is the run's: its undo cuts the list back.
+    const bool extends = tail->journal == run_journal && tail->type == type && tail->end == index &&
+                         tail->records == run_journal->records.size();
+    if (!extends) {
+      const auto listed = g.type_index.nodes_of_type(type);
+      journal_node_run(*run_journal, index, std::string(type), !g.type_index.has_node_type(type),
+                       listed ? listed->size() : 0);
+      tail->journal = run_journal;
+      tail->type = std::string(type);
+    }
+    // The run covers the slot before anything else can fail.
+    tail->end = index + 1;
+    extend_last_node_run(*run_journal, tail->end);
+    tail->records = run_journal->records.size();
+    TESSEL_TRY(indexes::index_run_node_added(g, type, index, id));
+  } else {
+    TESSEL_TRY(indexes::index_node_added(g, type, index, id));
+  }
   // Every creator (CREATE, MERGE, the bulk batches and their endpoint
   // stubs) comes through here, so the property, range and composite
   // indexes stay in step without each of them asking.
@@ -204,6 +232,11 @@ Result<std::uint32_t> write_node_row(DirGraph& g, Value id, Value title, std::st
 Result<std::uint32_t> write_node_row_unindexed(DirGraph& g, Value id, Value title, std::string_view type,
                                                NodeProperties properties) {
   return write_node(g, std::move(id), std::move(title), type, std::move(properties), false);
+}
+
+Result<std::uint32_t> write_node_row_in_run(DirGraph& g, Value id, Value title, std::string_view type,
+                                            NodeProperties properties, NodeRunTail& tail) {
+  return write_node(g, std::move(id), std::move(title), type, std::move(properties), false, &tail);
 }
 
 namespace {

@@ -2,7 +2,9 @@
 // composite indexes itself once the batch landed (batch_index_upkeep.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "datatypes/result.h"
@@ -17,5 +19,25 @@ namespace tessel {
 // learn of it).
 Result<std::uint32_t> write_node_row_unindexed(DirGraph& g, Value id, Value title, std::string_view type,
                                                NodeProperties properties);
+
+// The newest node run that a bulk batch's unindexed writes journalled into
+// a disk graph, and where it ends: the next write extends it while it takes
+// the next slot of the same type and nothing else was journalled since.
+struct NodeRunTail {
+  const UndoJournal* journal = nullptr;
+  std::string type;
+  std::uint32_t end = 0;    // one past the run's last slot
+  std::size_t records = 0;  // the journal's records after that slot
+};
+
+// write_node_row_unindexed, except that on a disk graph (not under a
+// recording layer) a node that takes the next slot node joins a node run of
+// the statement's journal, with its type-list append, instead of taking
+// an undo record, a type-list record and `created_nodes` / `imaged_nodes`
+// members of its own. Rollback removes the same nodes in the same order.
+// REQUIRES: nothing but such writes changes the type's list while `tail`
+// names a run.
+Result<std::uint32_t> write_node_row_in_run(DirGraph& g, Value id, Value title, std::string_view type,
+                                            NodeProperties properties, NodeRunTail& tail);
 
 }  // namespace tessel

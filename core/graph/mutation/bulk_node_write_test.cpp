@@ -6,19 +6,28 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "datatypes/value_text.h"
+#include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_set_removal.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/dir_graph/type_id_index_entries.h"
+#include "graph/io/file/disk_directory.h"
 #include "graph/mutation/batch_index_upkeep.h"
 #include "graph/mutation/bulk_connection_write.h"
 #include "graph/schema/base/graph_key_reader.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/mapped/scratch_dir.h"
+#include "graph/storage/undo_journal.h"
 
 namespace tessel::mutation {
 namespace {
@@ -493,6 +502,82 @@ TEST(BulkConnectionWriteTest, EndpointTitlesAKeyForbidsRefuseTheLoadBeforeAnyWri
   rows.columns[2].cells[1] = Value(std::string("y"));
   ASSERT_TRUE(add_connections_batch(g, rows, spec).ok());
   EXPECT_EQ(storage::backend_edge_count(g.backend), 2u);
+}
+
+// A bulk node batch into a disk graph journals the slot nodes it appends as
+// runs, not as one record and two set members per node, and rollback takes
+// them back as the records would.
+// Rows [lo, hi) of type P: an id, an age of id + `age_offset`, and from id
+// `nick_from` on a column the earlier rows lack.
+ColumnFrame disk_people(int lo, int hi, int age_offset, int nick_from) {
+  FrameColumn id{"id", ColumnKind::Int64, {}};
+  FrameColumn age{"age", ColumnKind::Int64, {}};
+  FrameColumn nick{"nick", ColumnKind::String, {}};
+  for (int i = lo; i < hi; ++i) {
+    id.cells.emplace_back(std::int64_t{i});
+    age.cells.emplace_back(std::int64_t{i + age_offset});
+    nick.cells.push_back(i >= nick_from ? Value("n" + std::to_string(i)) : Value::null());
+  }
+  return ColumnFrame{{std::move(id), std::move(age), std::move(nick)}};
+}
+
+std::optional<std::int64_t> disk_age_of(const DirGraph& g, int id) {
+  auto n = indexes::lookup_node_by_id(g, "P", Value(std::int64_t{id}));
+  if (!n) return std::nullopt;
+  auto age = storage::node_property_by_index(g.backend, *n, name_key("age"));
+  if (!age || age->as_int() == nullptr) return std::nullopt;
+  return *age->as_int();
+}
+
+TEST(BulkNodeDiskRunTest, APartsNewSlotsAreRunsAndRollBackAsRecordsWould) {
+  auto scratch = storage::ScratchDir::create("tessel_node_run_test_");
+  ASSERT_TRUE(scratch.ok());
+  auto made = graph_file::create_disk_directory(scratch->file("graph"));
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  DirGraph& g = dir_graph_make_mut(made->graph);
+  ASSERT_EQ(g.backend.kind(), storage::BackendKind::Disk);
+  ASSERT_TRUE(add_nodes_batch(g, disk_people(0, 1'500, 0, 1'500), {"P", "id"}).ok());
+  const std::uint32_t bound = storage::backend_node_bound(g.backend);
+  ASSERT_EQ(bound, 1'500u);
+
+  // 500 rows meet nodes of the first part; 2,000 are new, in three flushes,
+  // and the later ones bring a column the store has no slot for yet.
+  StatementSnapshot snap = begin_statement_snapshot(g);
+  auto report = add_nodes_batch(g, disk_people(1'000, 3'500, 100, 2'800), {"P", "id"});
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(report->nodes_created, 2'000u);
+  EXPECT_EQ(report->nodes_updated, 500u);
+  const UndoJournal* journal = g.backend.journal();
+  ASSERT_NE(journal, nullptr);
+  std::size_t added = 0;
+  for (const UndoRecord& r : journal->records) added += r.as<undo::NodeAdded>() != nullptr ? 1 : 0;
+  EXPECT_EQ(added, 0u);
+  EXPECT_TRUE(journal->created_nodes.empty());
+  EXPECT_TRUE(journal->imaged_nodes.empty());
+  // The runs cover the new slots once each, in order; only the flushes and
+  // the new column start new ones.
+  const std::vector<NodeRun> runs = node_runs_of(*journal);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_LE(runs.size(), 4u);
+  std::uint32_t next = bound;
+  for (const NodeRun& run : runs) {
+    EXPECT_EQ(run.first, next);
+    EXPECT_EQ(run.node_type, "P");
+    next = run.end;
+  }
+  EXPECT_EQ(next, 3'500u);
+  EXPECT_EQ(disk_age_of(g, 3'000), 3'100);
+  EXPECT_EQ(disk_age_of(g, 1'200), 1'300);
+
+  ASSERT_TRUE(rollback_statement_snapshot(std::move(snap), g).ok());
+  EXPECT_EQ(storage::backend_node_count(g.backend), 1'500u);
+  EXPECT_EQ(g.type_index.nodes_of_type("P")->size(), 1'500u);
+  EXPECT_EQ(disk_age_of(g, 1'200), 1'200);
+  EXPECT_EQ(disk_age_of(g, 3'000), std::nullopt);
+  // The slots handed back are the next ones handed out.
+  ASSERT_TRUE(add_nodes_batch(g, disk_people(5'000, 5'010, 0, 0), {"P", "id"}).ok());
+  EXPECT_EQ(indexes::lookup_node_by_id(g, "P", Value(std::int64_t{5'000})), std::optional<std::uint32_t>(1'500u));
+  EXPECT_EQ(g.type_index.nodes_of_type("P")->size(), 1'510u);
 }
 
 }  // namespace

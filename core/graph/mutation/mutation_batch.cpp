@@ -149,8 +149,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> execute_mutation_batch(MutationB
     for (auto& [name, value] : row.properties) props.insert_or_assign(std::move(name), std::move(value));
     NodeIndex n =
         batch.index_plan != nullptr
-            ? TESSEL_TRY(
-                  write_node_row_unindexed(g, std::move(row.id), std::move(row.title), row.node_type, std::move(props)))
+            ? TESSEL_TRY(write_node_row_in_run(g, std::move(row.id), std::move(row.title), row.node_type,
+                                               std::move(props), batch.run_tail))
             : TESSEL_TRY(write_node_row(g, std::move(row.id), std::move(row.title), row.node_type, std::move(props)));
     // The type's node list learns of the node (unless the node write already did).
     auto listed = g.type_index.nodes_of_type(row.node_type);

@@ -18,6 +18,7 @@
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/dir_graph/node_write_unindexed.h"
 #include "graph/dir_graph/pending_checks.h"
 #include "graph/mutation/connection_batch.h"
 
@@ -59,6 +60,8 @@ struct MutationBatch {
   // Set by a writer that keeps the indexes after the batch: new nodes are
   // written unindexed and updates only capture what their indexes held.
   BatchIndexPlan* index_plan = nullptr;
+  // The node run those unindexed writes extend in a disk graph's journal.
+  NodeRunTail run_tail;
 };
 
 struct BatchReport {

@@ -238,6 +238,16 @@ Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record) {
   return n;
 }
 
+Result<RunNodeSlot> backend_add_run_node(GraphBackend& backend, NodeRecord record) {
+  if (backend.kind() != BackendKind::Disk)
+    return RunNodeSlot{TESSEL_TRY(backend_add_node(backend, std::move(record))), false};
+  const InternedKey type = record.node_type;
+  RunNodeSlot slot;
+  slot.node = TESSEL_TRY(disk_storage_add_node(*backend.disk_mut(), std::move(record), &slot.in_run));
+  if (const TextWatch* watch = find_text_watch(backend)) watch_node_changed(*watch, type, slot.node);
+  return slot;
+}
+
 Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record) {
   const InternedKey type = record.connection_type;
   const EdgeIndex e = TESSEL_TRY(add_edge_to(backend, source, target, std::move(record)));

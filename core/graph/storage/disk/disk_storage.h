@@ -262,7 +262,11 @@ absl::flat_hash_map<std::uint64_t, std::uint64_t> disk_storage_edge_type_counts(
 // Writes. Each keeps the statement journal (when installed) as the heap
 // graph's own writes do and drops the whole-graph view. A node's removal
 // removes its relationships first (outgoing, then incoming, newest first).
-Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record);
+// `in_run`, when given, is set when the node took the next slot node (see
+// the add's own comment): that slot is not journalled here, and the caller
+// journals it as part of a run of consecutive slots. Any other slot is
+// journalled as before.
+Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record, bool* in_run = nullptr);
 Result<EdgeIndex> disk_storage_add_edge(DiskStorage& s, NodeIndex source, NodeIndex target, EdgeRecord record);
 Result<std::optional<NodeRecord>> disk_storage_remove_node(DiskStorage& s, NodeIndex n);
 std::optional<EdgeRecord> disk_storage_remove_edge(DiskStorage& s, EdgeIndex e);

@@ -135,7 +135,9 @@ bool appends_slot_node(const DiskStorage& s) {
 
 // Appends `slot` to the storage's slot nodes (see disk_storage_add_slot_node).
 // REQUIRES: appends_slot_node(s).
-Result<NodeIndex> append_slot_node(DiskStorage& s, const disk::NodeSlot& slot, const std::string& slots_path) {
+// `journalled`: false when the caller journals the slot in a run.
+Result<NodeIndex> append_slot_node(DiskStorage& s, const disk::NodeSlot& slot, const std::string& slots_path,
+                                   bool journalled = true) {
   UndoJournal* journal = s.journal.get();
   DiskNodes& x = nodes_mut(s);
   if (x.node_bound >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 node slots");
@@ -162,13 +164,13 @@ Result<NodeIndex> append_slot_node(DiskStorage& s, const disk::NodeSlot& slot, c
       it->second[at % DiskSlotNodes::kRecordChunk] = record_of_appended_slot(slot);
   }
   ++x.live;
-  journal_node_added(journal, InternedKey{slot.node_type}, n);
+  if (journalled) journal_node_added(journal, InternedKey{slot.node_type}, n);
   return n;
 }
 
 }  // namespace
 
-Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record) {
+Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record, bool* in_run) {
   const InternedKey type = record.node_type;
   // A node whose record is its column row alone (as the bulk loads and the
   // node writes of a columnar type make them) takes a 16-byte slot at the
@@ -176,8 +178,12 @@ Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record) {
   // this storage's alone.
   if (const std::optional<std::uint32_t> row = record.row();
       row && record.id.is_null() && record.title.is_null() && appends_slot_node(s) &&
-      (!s.nodes->slot_nodes || s.nodes->slot_nodes.use_count() == 1))
-    return append_slot_node(s, disk::NodeSlot{type.value, *row, disk::kLiveNode | DiskSlotNodes::kPlaced}, "");
+      (!s.nodes->slot_nodes || s.nodes->slot_nodes.use_count() == 1)) {
+    const NodeIndex n = TESSEL_TRY(append_slot_node(
+        s, disk::NodeSlot{type.value, *row, disk::kLiveNode | DiskSlotNodes::kPlaced}, "", in_run == nullptr));
+    if (in_run != nullptr) *in_run = true;
+    return n;
+  }
   UndoJournal* journal = s.journal.get();
   DiskNodes& x = nodes_mut(s);
   // The slot a heap graph would hand out: the most recently vacated, else
