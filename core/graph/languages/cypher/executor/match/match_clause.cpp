@@ -44,7 +44,7 @@ bool repeats_relationship_variable(const MatchClause& clause) {
 }
 
 Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause& clause, MatchRowSet incoming,
-                                  const Predicate* pushed_where) {
+                                  const Predicate* pushed_where, const Predicate* join_where) {
   const DirGraph* graph = dir_graph_of(ctx);
   TESSEL_CHECK(graph != nullptr, "MATCH needs a graph-backed reader");
   const DirGraph& g = *graph;
@@ -119,12 +119,25 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
       std::vector<EdgeIdx> used = multi_rel ? row_used_edges(row) : std::vector<EdgeIdx>{};
       rows.push_back(PartialRow{std::move(row), std::move(used)});
     }
+    std::optional<ValueJoinTable> value_join = plan_value_join(ctx, clause, join_where);
     for (std::uint64_t k = 1; k < clause.patterns.size() && !rows.empty(); ++k) {
       std::vector<PartialRow> extended;
       std::uint64_t step = 0;
+      std::uint64_t counted = 0;  // the rows the matcher would have made at the value join's level
       for (auto& partial : rows) {
         TESSEL_TRY(check_deadline_sampled(ctx, step++));
         if (limit && extended.size() >= *limit) break;
+        if (value_join && k == value_join->pattern) {
+          const std::size_t before = extended.size();
+          if (TESSEL_TRY(extend_by_value_join(ctx, g, clause, *value_join, partial, counted, extended, step))) {
+            counted += value_join->matches;
+            continue;
+          }
+          TESSEL_TRY(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), budget_cap, multi_rel,
+                                       std::nullopt, nullptr, extended, step, nullptr, nullptr, counted - before));
+          counted += extended.size() - before;
+          continue;
+        }
         std::optional<std::uint64_t> max_matches =
             lowered(limit ? std::optional<std::uint64_t>(*limit - extended.size()) : std::nullopt, budget_cap);
         TESSEL_TRY(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), max_matches, multi_rel,
@@ -170,6 +183,10 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     if (pushed_where != nullptr && clause.patterns.size() == 1 && !valid_slice_of(ctx) && !ctx.valid_mask)
       row_anchor = row_element_id_anchor(clause, *pushed_where);
     if (row_anchor) fast_routes::taken(fast_routes::Route::ElementIdAnchor);
+    std::optional<ValueJoinTable> value_join;
+    if (!shortcut && !id_starts && !named && !row_anchor) value_join = plan_value_join(ctx, clause, join_where);
+    if (value_join && plans[value_join->pattern]) value_join.reset();
+    std::uint64_t left_out = 0;  // the rows the value join left out that the matcher would have made
     std::uint64_t row_step = 0;
     for (std::size_t r = 0; r < incoming.rows.size(); ++r) {
       BindingRow& input = incoming.rows[r];
@@ -194,7 +211,20 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
       for (std::size_t k = 0; k < clause.patterns.size() && !partials.empty(); ++k) {
         std::vector<PartialRow> extensions;
         std::uint64_t step = 0;
+        std::uint64_t counted = 0;  // the rows the matcher would have made at the value join's level
         for (auto& partial : partials) {
+          if (value_join && k == value_join->pattern) {
+            const std::size_t before = extensions.size();
+            if (TESSEL_TRY(extend_by_value_join(ctx, g, clause, *value_join, partial, counted, extensions, step))) {
+              counted += value_join->matches;
+              left_out += value_join->matches - (extensions.size() - before);
+              continue;
+            }
+            TESSEL_TRY(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), join_cap, multi_rel,
+                                         hint_var, nullptr, extensions, step, nullptr, named, counted - before));
+            counted += extensions.size() - before;
+            continue;
+          }
           if (plans[k]) {
             ProbeOutcome probe = probe_hash_join_plan(ctx, *plans[k], partial.row);
             if (const auto* nodes = std::get_if<std::span<const NodeIdx>>(&probe)) {
@@ -217,13 +247,17 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
       }
       std::uint64_t finish_step = 0;
       bool stop = false;
+      // The rows the value join left out would have come out here too.
+      if (left_out > 0)
+        TESSEL_TRY(
+            check_joined_rows(*ctx.budget, out.size() + left_out + partials.size(), row_label(clause, "MATCH join")));
       for (auto& partial : partials) {
         TESSEL_TRY(check_deadline_sampled(ctx, finish_step++));
         if (pushed_where != nullptr) {
           const Tri kept = TESSEL_TRY(evaluate_predicate(ctx, *pushed_where, partial.row));
           if (kept != Tri::True) continue;
         }
-        TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, row_label(clause, "MATCH join")));
+        TESSEL_TRY(check_row_budget(*ctx.budget, out.size() + left_out, 1, row_label(clause, "MATCH join")));
         out.push_back(std::move(partial.row));
         if (limit && out.size() >= *limit) {
           stop = true;

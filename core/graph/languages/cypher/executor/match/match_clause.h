@@ -19,6 +19,7 @@
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/match/hash_join.h"
 #include "graph/languages/cypher/executor/match/pattern_matcher.h"
+#include "graph/languages/cypher/executor/match/value_join.h"
 #include "graph/languages/cypher/parser/clause.h"
 
 namespace tessel::cypher::exec {
@@ -31,8 +32,11 @@ struct MatchRowSet {
 
 // `pushed_where`: the folded WHERE that directly follows a single-pattern
 // MATCH, run here instead of by the pipeline. The incoming rows are consumed.
+// `join_where`: the WHERE that the pipeline runs over the rows of a MATCH of
+// several patterns right after it; the match may leave out the rows that an
+// equality among its AND-ed conditions fails (value_join.h).
 Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause& clause, MatchRowSet incoming,
-                                  const Predicate* pushed_where);
+                                  const Predicate* pushed_where, const Predicate* join_where = nullptr);
 
 // The rows of an opening MATCH of one pattern (no named path), handed to
 // `visit` in match order a batch of start nodes at a time instead of being
@@ -105,9 +109,10 @@ Result<bool> stream_match_per_row(const ExecutionContext& ctx, const MatchClause
 // time, so that no level of the join holds all its rows. The rows, order,
 // checks and budgets of execute_match.
 // Once `stop` is set (by the visitor), no further row is joined.
+// `join_where`: as for execute_match.
 Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
                                  const std::function<Result<void>(const BindingRow&)>& visit,
-                                 const bool* stop = nullptr);
+                                 const bool* stop = nullptr, const Predicate* join_where = nullptr);
 
 // The per-row MATCH of several patterns, or of one with a named path (no
 // limit, no shortest path), over
@@ -118,10 +123,13 @@ Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause&
 // successive batches of one statement's rows share `state`, so the rows
 // joined so far count on from one batch to the next. The rows are consumed.
 // False, with nothing visited, when the clause is not of that shape.
+// `where`: as execute_match's `join_where`, set before the first batch.
 struct RowJoinState {
   bool planned = false;
   std::vector<std::optional<HashJoinPlan>> plans;  // built for the first batch
   std::uint64_t produced = 0;
+  const Predicate* where = nullptr;
+  std::optional<ValueJoinTable> value_join;  // planned with the first batch
 };
 bool streams_join_over_rows(const MatchClause& clause);
 Result<bool> stream_join_over_rows(const ExecutionContext& ctx, const MatchClause& clause,

@@ -20,6 +20,7 @@
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/path_binding.h"
 #include "graph/languages/cypher/executor/match/shortest_path.h"
+#include "graph/languages/cypher/executor/match/value_join.h"
 #include "graph/languages/cypher/executor/match/where_clause.h"
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -344,7 +345,8 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
 }
 
 Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
-                                 const std::function<Result<void>(const BindingRow&)>& visit, const bool* stop) {
+                                 const std::function<Result<void>(const BindingRow&)>& visit, const bool* stop,
+                                 const Predicate* join_where) {
   const DirGraph* graph = dir_graph_of(ctx);
   TESSEL_CHECK(graph != nullptr, "MATCH needs a graph-backed reader");
   const DirGraph& g = *graph;
@@ -374,6 +376,7 @@ Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause&
   // time, and hands its rows on at once: the rows come out in the order the
   // levels built whole would give them, under the same counts.
   const std::size_t levels = clause.patterns.size();
+  std::optional<ValueJoinTable> value_join = plan_value_join(ctx, clause, join_where);
   std::vector<std::uint64_t> made(levels, 0);  // the rows each level made so far
   std::vector<std::uint64_t> steps(levels, 0);
   std::uint64_t produced = 0;
@@ -388,9 +391,16 @@ Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause&
     }
     TESSEL_TRY(check_deadline_sampled(ctx, steps[k - 1]++));
     std::vector<PartialRow> extensions;
-    TESSEL_TRY(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), budget_cap, multi_rel,
-                                 std::nullopt, nullptr, extensions, steps[k], nullptr, nullptr, made[k]));
-    made[k] += extensions.size();
+    bool joined = false;
+    if (value_join && k == value_join->pattern) {
+      joined = TESSEL_TRY(extend_by_value_join(ctx, g, clause, *value_join, partial, made[k], extensions, steps[k]));
+      if (joined) made[k] += value_join->matches;
+    }
+    if (!joined) {
+      TESSEL_TRY(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), budget_cap, multi_rel,
+                                   std::nullopt, nullptr, extensions, steps[k], nullptr, nullptr, made[k]));
+      made[k] += extensions.size();
+    }
     for (PartialRow& next : extensions) TESSEL_TRY(extend(k + 1, std::move(next)));
     return {};
   };
@@ -429,6 +439,8 @@ Result<bool> stream_join_over_rows(const ExecutionContext& ctx, const MatchClaus
     if (!valid_slice_of(ctx) && !ctx.valid_mask)
       for (std::size_t k = 0; k < levels; ++k)
         state.plans[k] = build_hash_join_plan(g, clause.patterns[k], rows.size());
+    state.value_join = plan_value_join(ctx, clause, state.where);
+    if (state.value_join && state.plans[state.value_join->pattern]) state.value_join.reset();
   }
   if (std::any_of(state.plans.begin(), state.plans.end(), [](const auto& p) { return p.has_value(); }))
     fast_routes::taken(fast_routes::Route::HashJoin);
@@ -463,6 +475,20 @@ Result<bool> stream_join_over_rows(const ExecutionContext& ctx, const MatchClaus
           row_set_node(copy.row, state.plans[k]->variable, node);
           extensions.push_back(std::move(copy));
         }
+      }
+    }
+    if (!probed && state.value_join && k == state.value_join->pattern) {
+      // The last level: the rows the matcher would make go on at once, so
+      // the count of the statement's joined rows is the one that binds.
+      const std::uint64_t earlier = std::max(made[k], state.produced);
+      if (TESSEL_TRY(extend_by_value_join(ctx, g, clause, *state.value_join, partial, earlier, extensions, steps[k]))) {
+        made[k] += state.value_join->matches;
+        state.produced += state.value_join->matches;
+        for (PartialRow& next : extensions) {
+          TESSEL_TRY(check_deadline_sampled(ctx, finish_step++));
+          TESSEL_TRY(visit(next.row));
+        }
+        return {};
       }
     }
     if (!probed)

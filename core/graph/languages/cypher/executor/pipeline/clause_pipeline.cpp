@@ -460,6 +460,9 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* openin
   const StreamRowVisitor* sink = nullptr;
   std::function<Result<void>(std::size_t, std::vector<BindingRow>)> extend;
   if (!chain.steps.empty()) chain.steps[0].columns = columns;
+  if (profile == nullptr)
+    for (MatchChainStep& step : chain.steps)
+      if (step.joined && step.where != nullptr) step.join.where = &step.where->as<C::Where>()->clause.predicate;
   // The rows the step at k made, through its WHERE, to the next step.
   auto hand_on_step = [&](std::size_t k, RowSet out) -> Result<void> {
     MatchChainStep& step = chain.steps[k];
@@ -541,13 +544,20 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* openin
       return {};
     }
     std::vector<BindingRow> held;
-    TESSEL_TRY(stream_match_clause(ctx, first, first_where, [&](const BindingRow& row) -> Result<void> {
-      ++opened;
-      held.push_back(row);
-      if (held.size() < kChunkRows) return {};
-      TESSEL_TRY(hand_on(std::exchange(held, {})));
-      return {};
-    }));
+    // Under PROFILE the MATCH shows every row its WHERE was given.
+    const Predicate* join_where = chain.opening_where != nullptr && profile == nullptr
+                                      ? &chain.opening_where->as<C::Where>()->clause.predicate
+                                      : nullptr;
+    TESSEL_TRY(stream_match_clause(
+        ctx, first, first_where,
+        [&](const BindingRow& row) -> Result<void> {
+          ++opened;
+          held.push_back(row);
+          if (held.size() < kChunkRows) return {};
+          TESSEL_TRY(hand_on(std::exchange(held, {})));
+          return {};
+        },
+        nullptr, join_where));
     TESSEL_TRY(over_budget(opened, *opening));
     if (!held.empty()) TESSEL_TRY(hand_on(std::move(held)));
     return {};
@@ -874,7 +884,13 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       skipped[i + 1] = true;
       step = run_joined_opening_where(ctx, m->clause, clauses[i + 1], current.columns);
     } else if (const auto* m = clause.as<C::Match>()) {
-      step = run_match_clause(ctx, m->clause, std::move(current), fused_where ? &*fused_where : nullptr);
+      // The WHERE after a MATCH of several patterns, which the join may use
+      // to leave out rows it fails (not under PROFILE, which shows every
+      // row the WHERE was given).
+      const Predicate* join_where = nullptr;
+      if (!fused_where && !profiling && i + 1 < clauses.size() && !skipped[i + 1])
+        if (const auto* where = clauses[i + 1].as<C::Where>()) join_where = &where->clause.predicate;
+      step = run_match_clause(ctx, m->clause, std::move(current), fused_where ? &*fused_where : nullptr, join_where);
     } else if (const auto* call = clause.as<C::Call>(); call && counts_rows_only(clauses, i + 1)) {
       // The procedure's rows are counted without being built; the row
       // budget sees as many rows as the CALL would have handed on.

@@ -13,18 +13,19 @@
 namespace tessel::cypher::exec {
 
 Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows,
-                                const Predicate* fused_where) {
+                                const Predicate* fused_where, const Predicate* join_where) {
   if (repeats_relationship_variable(clause)) return RowSet{{}, std::move(rows.columns), std::nullopt};
   MatchRowSet incoming{std::move(rows.rows), std::move(rows.columns)};
-  MatchRowSet out = TESSEL_TRY(execute_match(ctx, clause, std::move(incoming), fused_where));
+  MatchRowSet out = TESSEL_TRY(execute_match(ctx, clause, std::move(incoming), fused_where, join_where));
   return RowSet{std::move(out.rows), std::move(out.columns), std::nullopt};
 }
 
 Result<void> stream_match_clause(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* fused_where,
-                                 const std::function<Result<void>(const BindingRow&)>& visit, const bool* stop) {
+                                 const std::function<Result<void>(const BindingRow&)>& visit, const bool* stop,
+                                 const Predicate* join_where) {
   if (repeats_relationship_variable(clause)) return {};
   if (clause.patterns.size() != 1 || !clause.path_assignments.empty())
-    return stream_opening_join(ctx, clause, fused_where, visit, stop);
+    return stream_opening_join(ctx, clause, fused_where, visit, stop, join_where);
   return stream_opening_match(ctx, clause, fused_where, visit, stop);
 }
 
@@ -74,11 +75,14 @@ Result<RowSet> run_joined_opening_where(const ExecutionContext& ctx, const Match
     }
     return {};
   };
-  TESSEL_TRY(stream_match_clause(ctx, m, nullptr, [&](const BindingRow& row) -> Result<void> {
-    held.push_back(row);
-    if (held.size() >= kChunkRows) TESSEL_TRY(flush());
-    return {};
-  }));
+  TESSEL_TRY(stream_match_clause(
+      ctx, m, nullptr,
+      [&](const BindingRow& row) -> Result<void> {
+        held.push_back(row);
+        if (held.size() >= kChunkRows) TESSEL_TRY(flush());
+        return {};
+      },
+      nullptr, &where.as<C::Where>()->clause.predicate));
   if (!held.empty()) TESSEL_TRY(flush());
   return kept;
 }

@@ -22,15 +22,18 @@ namespace tessel::cypher::exec {
 // Extends every incoming row by the matches of the clause (from scratch when
 // no row comes in). `fused_where`: the WHERE that followed the MATCH, already
 // folded; rows failing it are not produced.
+// `join_where`: the WHERE the pipeline runs over the rows of a MATCH of
+// several patterns next, which the match may use to leave out rows that an
+// equality among its AND-ed conditions fails.
 Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows,
-                                const Predicate* fused_where);
+                                const Predicate* fused_where, const Predicate* join_where = nullptr);
 // The rows an opening MATCH gives, handed to `visit` one at a time as they
 // are found rather than collected: one pattern, or several joined (or one
 // with a named path) without a limit or a shortest path. Once `stop` is set
 // (by the visitor), the matching ends.
 Result<void> stream_match_clause(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* fused_where,
                                  const std::function<Result<void>(const BindingRow&)>& visit,
-                                 const bool* stop = nullptr);
+                                 const bool* stop = nullptr, const Predicate* join_where = nullptr);
 // An opening MATCH of several patterns (or one bound to a path) and the WHERE
 // right after it: the joined rows go through the WHERE a chunk at a time as
 // they are made, so a join that the WHERE cuts down is never held whole; the
