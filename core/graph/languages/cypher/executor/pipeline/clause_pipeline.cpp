@@ -21,6 +21,7 @@
 #include "graph/languages/cypher/executor/pipeline/limit_stream.h"
 #include "graph/languages/cypher/executor/pipeline/load_csv_driver.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
+#include "graph/languages/cypher/executor/pipeline/product_count.h"
 #include "graph/languages/cypher/executor/pipeline/retrieval_top_k.h"
 #include "graph/languages/cypher/executor/procedures/procedure_call.h"
 #include "graph/languages/cypher/planner/variable_collectors.h"
@@ -693,7 +694,18 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         order_after_streamed((*counted)->plan);
       }
     }
-    if (const auto* m = clause.as<C::Match>(); m && i == 0 && current.rows.empty()) {
+    // count(*) over comma patterns that share nothing, from each pattern's
+    // own count.
+    if (clause.as<C::Match>() && i == 0 && current.rows.empty() && !fused_where && !profiling && imports == nullptr) {
+      Result<std::optional<RowSet>> product = run_product_count(ctx, clauses, i);
+      if (!product.ok()) return std::move(product).error();
+      if (*product) {
+        streamed = i + 1;
+        skipped[i + 1] = true;
+        step = std::move(**product);
+      }
+    }
+    if (const auto* m = clause.as<C::Match>(); m && !streamed && i == 0 && current.rows.empty()) {
       const std::size_t at = fused_where ? i + 2 : i + 1;
       if (auto plan = streaming_plan(ctx, clauses, m->clause, at, true)) {
         // The top-k that keeps the groups after, over the projection's columns.
