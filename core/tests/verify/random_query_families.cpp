@@ -722,6 +722,52 @@ void Generator::fused(Query& q) {
     // extended by a later MATCH first. At times the patterns extend rows
     // made before them: an UNWIND's values, or the nodes of a MATCH (with a
     // WITH between or not), which the patterns may start from.
+    if (r_.chance(30)) {
+      // Comma patterns joined by an equality of their properties: a key of
+      // any kind (nulls, lists, other kinds among them) against a key or an
+      // expression of the patterns before, with other conditions beside it;
+      // or patterns that share nothing, counted.
+      static const std::vector<std::string> keys = {"id", "n", "f", "x", "s", "b", "d", "l"};
+      static const std::vector<std::string> forms = {"{}.{}", "{}.{} + 1", "{}.{} * 1.0", "-{}.{}", "{}.{} % 3"};
+      std::string ta, tb, tc;
+      std::vector<std::string> patterns;
+      patterns.push_back(typed_node("a", ta));
+      if (r_.chance(25)) {
+        patterns.back() += arrow(":" + rel_type()) + "(e)";
+        scope_.push_back(Binding{"e", What::Node, "", Kind::Entity});
+      }
+      const bool three = r_.chance(25);
+      if (three) patterns.push_back(typed_node("c", tc));
+      if (r_.chance(20)) {
+        patterns.push_back("(b)");
+        scope_.push_back(Binding{"b", What::Node, "", Kind::Entity});
+      } else {
+        patterns.push_back(typed_node("b", tb));
+      }
+      if (r_.chance(20)) patterns.back() += arrow(":" + rel_type()) + "()";
+      q.clauses.push_back(Clause{"MATCH", patterns});
+      const bool counted = r_.chance(30);
+      if (!counted || r_.chance(40)) {
+        const std::string kb = r_.pick(keys);
+        const std::string ka = r_.chance(70) ? kb : r_.pick(keys);
+        const std::string from = three && r_.chance(50) ? "c" : "a";
+        const std::string side = fmt::format(fmt::runtime(r_.pick(forms)), from, ka);
+        const std::string key = "b." + kb;
+        Clause w{"WHERE", {r_.chance(50) ? key + " = " + side : side + " = " + key}, " AND "};
+        if (three && r_.chance(50)) w.items.push_back(fmt::format("c.{} = a.{}", r_.pick(keys), r_.pick(keys)));
+        if (r_.chance(30)) w.items.push_back(predicate(1));
+        q.clauses.push_back(std::move(w));
+        q.partition_slot = static_cast<int>(q.clauses.size()) - 1;
+        q.slot_scope = scope_;
+      }
+      if (counted) {
+        q.clauses.push_back(Clause{"RETURN", {r_.chance(70) ? "count(*) AS c0" : "count(b) AS c0"}});
+        q.partition_slot = -1;
+      } else {
+        q.clauses.push_back(Clause{"RETURN", {"a.id AS c0", "b.id AS c1", three ? "c.id AS c2" : "a.id AS c2"}});
+      }
+      return;
+    }
     const char* names[] = {"a", "b", "c", "d", "e", "f"};
     const std::size_t lead = r_.below(100);
     if (lead < 12) {

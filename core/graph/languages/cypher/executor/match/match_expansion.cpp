@@ -391,16 +391,23 @@ Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause&
     }
     TESSEL_TRY(check_deadline_sampled(ctx, steps[k - 1]++));
     std::vector<PartialRow> extensions;
-    bool joined = false;
     if (value_join && k == value_join->pattern) {
-      joined = TESSEL_TRY(extend_by_value_join(ctx, g, clause, *value_join, partial, made[k], extensions, steps[k]));
-      if (joined) made[k] += value_join->matches;
+      // The last level: its rows go on as they are bound, none copied.
+      const bool joined = TESSEL_TRY(visit_by_value_join(
+          ctx, g, clause, *value_join, partial, made[k], steps[k],
+          [&](const BindingRow& row) -> Result<void> {
+            ++produced;
+            return visit(row);
+          },
+          stop));
+      if (joined) {
+        made[k] += value_join->matches;
+        return {};
+      }
     }
-    if (!joined) {
-      TESSEL_TRY(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), budget_cap, multi_rel,
-                                   std::nullopt, nullptr, extensions, steps[k], nullptr, nullptr, made[k]));
-      made[k] += extensions.size();
-    }
+    TESSEL_TRY(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), budget_cap, multi_rel,
+                                 std::nullopt, nullptr, extensions, steps[k], nullptr, nullptr, made[k]));
+    made[k] += extensions.size();
     for (PartialRow& next : extensions) TESSEL_TRY(extend(k + 1, std::move(next)));
     return {};
   };
@@ -481,13 +488,10 @@ Result<bool> stream_join_over_rows(const ExecutionContext& ctx, const MatchClaus
       // The last level: the rows the matcher would make go on at once, so
       // the count of the statement's joined rows is the one that binds.
       const std::uint64_t earlier = std::max(made[k], state.produced);
-      if (TESSEL_TRY(extend_by_value_join(ctx, g, clause, *state.value_join, partial, earlier, extensions, steps[k]))) {
+      if (TESSEL_TRY(
+              visit_by_value_join(ctx, g, clause, *state.value_join, partial, earlier, steps[k], visit, nullptr))) {
         made[k] += state.value_join->matches;
         state.produced += state.value_join->matches;
-        for (PartialRow& next : extensions) {
-          TESSEL_TRY(check_deadline_sampled(ctx, finish_step++));
-          TESSEL_TRY(visit(next.row));
-        }
         return {};
       }
     }

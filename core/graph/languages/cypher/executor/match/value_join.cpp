@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
@@ -85,12 +86,15 @@ bool keyable_expression(const Expression& expr, std::vector<std::string>& names)
 }
 
 // The node and relationship variables the clause's patterns bind.
-std::vector<std::string> clause_variables(const MatchClause& clause, std::size_t from, std::size_t to) {
+std::vector<std::string> clause_variables(const MatchClause& clause, std::size_t from, std::size_t to,
+                                          bool lists = false) {
   std::vector<std::string> out;
   for (std::size_t k = from; k < to && k < clause.patterns.size(); ++k)
     for (const PatternElement& element : clause.patterns[k].elements) {
       if (const NodePattern* n = element.node(); n && n->variable) out.push_back(*n->variable);
-      if (const EdgePattern* e = element.edge(); e && e->variable) out.push_back(*e->variable);
+      // A variable-length hop binds a list, whose properties cannot be read.
+      if (const EdgePattern* e = element.edge(); e && e->variable && (lists || !e->var_length))
+        out.push_back(*e->variable);
     }
   return out;
 }
@@ -168,6 +172,18 @@ Result<void> build_table(const ExecutionContext& ctx, const DirGraph& g, const M
   BindingRow row;
   row.nodes.emplace_back(table.variable, 0);
   std::uint64_t step = 0;
+  if (table.key == nullptr) {
+    table.all.reserve(matches.size());
+    for (const PatternMatch& match : matches) {
+      const std::optional<NodeIdx> node = match_node(match, table.variable);
+      if (!node || match.bindings.size() != 1) {
+        table.declined = true;
+        return {};
+      }
+      table.all.push_back(*node);
+    }
+    return {};
+  }
   for (const PatternMatch& match : matches) {
     TESSEL_TRY(check_deadline_sampled(ctx, step++));
     const std::optional<NodeIdx> node = match_node(match, table.variable);
@@ -208,9 +224,9 @@ Result<void> check_joined_rows(const WorkBudget& budget, std::uint64_t rows, std
 
 std::optional<ValueJoinTable> plan_value_join(const ExecutionContext& ctx, const MatchClause& clause,
                                               const Predicate* where) {
-  if (where == nullptr || clause.patterns.size() < 2 || !clause.path_assignments.empty() ||
-      !clause.node_anchors.empty() || clause.limit_hint || clause.limit_param || clause.distinct_node_hint ||
-      clause.where_clause || joins_several_relationship_patterns(clause) || valid_slice_of(ctx) || ctx.valid_mask)
+  if (clause.patterns.size() < 2 || !clause.path_assignments.empty() || !clause.node_anchors.empty() ||
+      clause.limit_hint || clause.limit_param || clause.distinct_node_hint || clause.where_clause ||
+      joins_several_relationship_patterns(clause) || valid_slice_of(ctx) || ctx.valid_mask)
     return std::nullopt;
   const std::size_t k = clause.patterns.size() - 1;
   const Pattern& pattern = clause.patterns[k];
@@ -218,8 +234,12 @@ std::optional<ValueJoinTable> plan_value_join(const ExecutionContext& ctx, const
   const NodePattern* node = pattern.elements[0].node();
   if (node == nullptr || !node->variable) return std::nullopt;
   const std::string& variable = *node->variable;
-  const std::vector<std::string> earlier = clause_variables(clause, 0, k);
+  const std::vector<std::string> earlier = clause_variables(clause, 0, k, true);
   if (contains(earlier, variable)) return std::nullopt;
+  ValueJoinTable unkeyed;
+  unkeyed.pattern = k;
+  unkeyed.variable = variable;
+  if (where == nullptr) return unkeyed;
   const std::vector<std::string> bound = clause_variables(clause, 0, clause.patterns.size());
   std::vector<const Predicate*> terms;
   and_terms(*where, terms);
@@ -238,45 +258,85 @@ std::optional<ValueJoinTable> plan_value_join(const ExecutionContext& ctx, const
       bool others_safe = true;
       for (std::size_t o = 0; o < terms.size() && others_safe; ++o)
         if (o != t) others_safe = tests_without_failing(ctx, *terms[o], bound);
-      if (!others_safe) return std::nullopt;
-      ValueJoinTable table;
-      table.pattern = k;
-      table.variable = variable;
+      if (!others_safe) return unkeyed;
+      ValueJoinTable table = std::move(unkeyed);
       table.key = &key;
       table.probe = &probe;
       table.probe_names = std::move(probe_names);
       return table;
     }
   }
-  return std::nullopt;
+  return unkeyed;
 }
+
+namespace {
+
+// The table's nodes for the row, in the matcher's order; none when the row
+// takes the matcher. `earlier` as for extend_by_value_join.
+Result<std::optional<std::span<const NodeIdx>>> nodes_for_row(const ExecutionContext& ctx, const DirGraph& g,
+                                                              const MatchClause& clause, ValueJoinTable& table,
+                                                              const PartialRow& partial, std::uint64_t earlier) {
+  using Nodes = std::optional<std::span<const NodeIdx>>;
+  if (binds(partial.row, table.variable)) return Nodes();
+  for (const std::string& name : table.probe_names)
+    if (!binds(partial.row, name)) return Nodes();
+  if (!table.built) TESSEL_TRY(build_table(ctx, g, clause, table));
+  if (table.declined) return Nodes();
+  // The matcher's rows for this row would cross the row budget: the matcher
+  // makes them and refuses as it does.
+  if (!check_row_budget(*ctx.budget, earlier, table.matches, "").ok()) return Nodes();
+  std::span<const NodeIdx> nodes;
+  if (table.key == nullptr) {
+    nodes = table.all;
+  } else {
+    Result<Value> value = evaluate_expression(ctx, *table.probe, partial.row);
+    if (!value.ok()) return Nodes();
+    const JoinKey key = join_key(*value);
+    if (key.kind == JoinKey::Kind::Unkeyed) return Nodes();
+    if (key.kind == JoinKey::Kind::Key)
+      if (auto it = table.nodes.find(key.key); it != table.nodes.end()) nodes = it->second;
+  }
+  TESSEL_TRY(check_work_units(*ctx.budget, table.matches, work_label(clause, "MATCH join")));
+  return Nodes(nodes);
+}
+
+}  // namespace
 
 Result<bool> extend_by_value_join(const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause,
                                   ValueJoinTable& table, PartialRow& partial, std::uint64_t earlier,
                                   std::vector<PartialRow>& extensions, std::uint64_t& step) {
-  if (binds(partial.row, table.variable)) return false;
-  for (const std::string& name : table.probe_names)
-    if (!binds(partial.row, name)) return false;
-  if (!table.built) TESSEL_TRY(build_table(ctx, g, clause, table));
-  if (table.declined) return false;
-  // The matcher's rows for this row would cross the row budget: the matcher
-  // makes them and refuses as it does.
-  if (!check_row_budget(*ctx.budget, earlier, table.matches, "").ok()) return false;
-  Result<Value> value = evaluate_expression(ctx, *table.probe, partial.row);
-  if (!value.ok()) return false;
-  const JoinKey key = join_key(*value);
-  if (key.kind == JoinKey::Kind::Unkeyed) return false;
-  TESSEL_TRY(check_work_units(*ctx.budget, table.matches, work_label(clause, "MATCH join")));
-  if (key.kind == JoinKey::Kind::Key)
-    if (auto it = table.nodes.find(key.key); it != table.nodes.end()) {
-      const std::vector<NodeIdx>& nodes = it->second;
-      for (std::size_t i = 0; i < nodes.size(); ++i) {
-        TESSEL_TRY(check_deadline_sampled(ctx, step++));
-        PartialRow row = i + 1 == nodes.size() ? std::move(partial) : partial;
-        row_set_node(row.row, table.variable, nodes[i]);
-        extensions.push_back(std::move(row));
-      }
-    }
+  const std::optional<std::span<const NodeIdx>> nodes =
+      TESSEL_TRY(nodes_for_row(ctx, g, clause, table, partial, earlier));
+  if (!nodes) return false;
+  if (extensions.capacity() < extensions.size() + nodes->size())
+    extensions.reserve(std::max(extensions.size() + nodes->size(), 2 * extensions.capacity()));
+  for (std::size_t i = 0; i < nodes->size(); ++i) {
+    TESSEL_TRY(check_deadline_sampled(ctx, step++));
+    PartialRow row = i + 1 == nodes->size() ? std::move(partial) : partial;
+    row_set_node(row.row, table.variable, (*nodes)[i]);
+    extensions.push_back(std::move(row));
+  }
+  return true;
+}
+
+Result<bool> visit_by_value_join(const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause,
+                                 ValueJoinTable& table, PartialRow& partial, std::uint64_t earlier, std::uint64_t& step,
+                                 const std::function<Result<void>(const BindingRow&)>& visit, const bool* stop) {
+  const std::optional<std::span<const NodeIdx>> nodes =
+      TESSEL_TRY(nodes_for_row(ctx, g, clause, table, partial, earlier));
+  if (!nodes) return false;
+  if (nodes->empty()) return true;
+  // One binding of the node, its slot rewritten for each row.
+  BindingRow& row = partial.row;
+  row.nodes.emplace_back(table.variable, (*nodes)[0]);
+  const std::size_t slot = row.nodes.size() - 1;
+  for (NodeIdx node : *nodes) {
+    if (stop != nullptr && *stop) break;
+    TESSEL_TRY(check_deadline_sampled(ctx, step++));
+    row.nodes[slot].second = node;
+    TESSEL_TRY(visit(row));
+  }
+  row.nodes.pop_back();
   return true;
 }
 

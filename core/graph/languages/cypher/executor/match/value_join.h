@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,13 +43,16 @@ struct ValueJoinTable {
   bool built = false;
   bool declined = false;  // a node's key could not be keyed: every row takes the matcher
   absl::flat_hash_map<Value, std::vector<NodeIdx>, ValueHash, ValueEq> nodes;
+  std::vector<NodeIdx> all;   // without a key: every node, the matcher's run kept for every row
   std::uint64_t matches = 0;  // what one matcher run of the pattern gives
 };
 
 // The table for the clause's last pattern under `where` (the WHERE after the
-// clause), or none when no AND-ed condition fits, the other conditions could
-// fail on a row the table leaves out, or the statement reads through a
-// valid-time mask.
+// clause, or null). Without a fitting equality (none among the AND-ed
+// conditions, or other conditions that could fail on a row the table leaves
+// out) the table has no key and keeps every node of the pattern: one matcher
+// run serves every row. None when the last pattern is not a lone node of its
+// own, or the statement reads through a valid-time mask.
 std::optional<ValueJoinTable> plan_value_join(const ExecutionContext& ctx, const MatchClause& clause,
                                               const Predicate* where);
 
@@ -60,6 +64,14 @@ std::optional<ValueJoinTable> plan_value_join(const ExecutionContext& ctx, const
 Result<bool> extend_by_value_join(const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause,
                                   ValueJoinTable& table, PartialRow& partial, std::uint64_t earlier,
                                   std::vector<PartialRow>& extensions, std::uint64_t& step);
+
+// As extend_by_value_join, with each joined row handed to `visit` as it is
+// bound (in `partial` itself, valid during the call) instead of appended:
+// the joined rows of the clause's last level, which go on at once. Stops
+// after the row that sets `stop`.
+Result<bool> visit_by_value_join(const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause,
+                                 ValueJoinTable& table, PartialRow& partial, std::uint64_t earlier, std::uint64_t& step,
+                                 const std::function<Result<void>(const BindingRow&)>& visit, const bool* stop);
 
 // Refuses, as the row budget refuses the row past it, when the joined rows
 // the matcher would have made (`rows`, the rows left out among them) cross it.
