@@ -526,8 +526,20 @@ void Generator::hop_group(Query& q) {
     } else if (on == 1 && !tb.empty()) {
       tests.push_back(scan_test("b", tb));
     } else {
-      const KeyKind& k = r_.pick(g_.rel_keys);
-      tests.push_back(fmt::format("r.{} {} {}", k.key, r_.pick(comparison_ops()), held_literal(k.key, k.kind)));
+      auto rel_test = [&] {
+        const KeyKind& k = r_.pick(g_.rel_keys);
+        return fmt::format("r.{} {} {}", k.key, r_.pick(comparison_ops()), held_literal(k.key, k.kind));
+      };
+      // At times a test of the relationship's own ends, or two tests joined
+      // by OR or negated: the whole tree is tested a start's relationships
+      // at a time.
+      switch (r_.below(8)) {
+        case 0: tests.push_back(fmt::format("({} OR {})", rel_test(), rel_test())); break;
+        case 1: tests.push_back(fmt::format("NOT ({})", rel_test())); break;
+        case 2: tests.push_back(fmt::format("(r.{0} IS NULL OR {1})", r_.pick(g_.rel_keys).key, rel_test())); break;
+        case 3: tests.push_back(fmt::format("(startNode(r) = a OR {})", rel_test())); break;
+        default: tests.push_back(rel_test()); break;
+      }
     }
   }
   if (!tests.empty()) q.clauses.push_back(Clause{"WHERE", tests, " AND "});

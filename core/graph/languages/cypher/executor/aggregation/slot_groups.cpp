@@ -250,8 +250,22 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
               }
               break;
             case Input::NodeProperty:
-              for (std::size_t i = 0; i < kept.size(); ++i)
-                fold(agg, groups[group_at[i]].states[a], agg.node_read->read((*column)[kept[i]]));
+              for (std::size_t i = 0; i < kept.size(); ++i) {
+                const std::uint32_t node = (*column)[kept[i]];
+                SlotState& st = groups[group_at[i]].states[a];
+                // A number's cell folds without a Value, as for a
+                // relationship's; any other cell takes the full read.
+                const RawCell cell = agg.distinct ? RawCell{} : agg.node_read->raw(node);
+                if (cell.kind == RawCell::Kind::Int) {
+                  st.plain.add_int(cell.i);
+                  typed = true;
+                } else if (cell.kind == RawCell::Kind::Float) {
+                  st.plain.add_float(cell.f);
+                  typed = true;
+                } else {
+                  fold(agg, st, agg.node_read->read(node));
+                }
+              }
               break;
             case Input::RelationshipProperty:
               agg.column = nullptr;

@@ -73,14 +73,21 @@ NodePatternFilter::NodePatternFilter(const DirGraph& g, const QueryParameters& p
   if (p.properties)
     for (const auto& [name, pred] : *p.properties) {
       const auto* equals = pred.as<PropertyPredicate::Equals>();
-      tests_.push_back(
-          Test{&pred, NodeColumnRead(g_, name), int_test_of(pred), equals ? equals->value.as_string() : nullptr});
+      const bool text_test = pred.as<PropertyPredicate::StartsWith>() || pred.as<PropertyPredicate::Contains>() ||
+                             pred.as<PropertyPredicate::EndsWith>();
+      tests_.push_back(Test{&pred, NodeColumnRead(g_, name), int_test_of(pred),
+                            equals ? equals->value.as_string() : nullptr, text_test});
     }
 }
 
 std::optional<bool> NodePatternFilter::raw_verdict(const Test& t, const RawCell& cell) {
   if (t.int_test && cell.kind == RawCell::Kind::Int) return int_test_passes(*t.int_test, cell.i);
   if (t.text_equals != nullptr && cell.kind == RawCell::Kind::Text) return cell.text == *t.text_equals;
+  if (t.text_test && cell.kind == RawCell::Kind::Text) {
+    if (const auto* p = t.pred->as<PropertyPredicate::StartsWith>()) return cell.text.starts_with(p->text);
+    if (const auto* p = t.pred->as<PropertyPredicate::EndsWith>()) return cell.text.ends_with(p->text);
+    if (const auto* p = t.pred->as<PropertyPredicate::Contains>()) return cell.text.find(p->text) != std::string::npos;
+  }
   return std::nullopt;
 }
 
@@ -120,14 +127,16 @@ bool NodePatternFilter::int_test_passes(const IntTest& t, std::int64_t v) {
 }
 
 bool NodePatternFilter::operator()(NodeIdx n) {
-  storage::NodeRecord scratch;
+  // Reused by the thread's tests: a record is built here only where the
+  // storage makes one (the heap's are read in place).
+  thread_local storage::NodeRecord scratch;
   const storage::NodeRecord* rec = storage::backend_node_record_into(g_.backend, n, scratch);
   if (rec == nullptr) return false;
   if (test_labels_ && !node_has_pattern_labels(g_, n, pattern_)) return false;
   if (!pattern_.properties) return true;
   bool undecided = false;
   for (Test& t : tests_) {
-    if (t.int_test || t.text_equals != nullptr) {
+    if (t.int_test || t.text_equals != nullptr || t.text_test) {
       // An integer cell against an integer bound, or a text cell against a
       // text, decided on the cell.
       if (const std::optional<bool> verdict = raw_verdict(t, t.read.raw(*rec))) {

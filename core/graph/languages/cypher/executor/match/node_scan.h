@@ -80,6 +80,7 @@ class NodePatternFilter {
     NodeColumnRead read;
     std::optional<IntTest> int_test;
     const std::string* text_equals = nullptr;  // an equality with this text
+    bool text_test = false;                    // STARTS WITH, CONTAINS or ENDS WITH a text
   };
   // The verdict of one test on a raw cell; none when the cell cannot decide.
   static std::optional<bool> raw_verdict(const Test& t, const RawCell& cell);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <optional>
 
 #include "datatypes/prop_map.h"
@@ -195,6 +196,16 @@ struct LastHop {
   std::optional<NodePatternFilter> target_filter;
   std::optional<matching::EdgeLists> lists;
   std::vector<std::uint8_t> reversed;  // per new entry: walked incoming
+  std::vector<std::uint8_t> pass;      // per new entry: the relationship test's verdict
+  // The far node's verdicts of this walk, by node, in a table of the nodes
+  // met last (slot: the node's index modulo its size, at most 2^16 slots and
+  // no more than the graph's nodes): a node reached again is not tested
+  // again. A slot holds the node (kNoNode: empty) and whether it passed.
+  static constexpr std::uint32_t kNoNode = 0xFFFF'FFFFu;
+  static constexpr std::size_t kMostVerdictSlots = std::size_t{1} << 16;
+  std::size_t verdict_mask = 0;
+  std::vector<std::uint32_t> verdict_node;
+  std::vector<std::uint8_t> verdict;
 };
 
 // One walk of a pattern, depth first; matches go to `out`. The ways across
@@ -382,7 +393,15 @@ class Expander {
       h.column_filter.emplace(*m_.graph, *e->edge_filter);
     else
       h.stored_filter = e->edge_filter || (e->properties && !e->properties->empty());
-    if (t->properties) h.target_filter.emplace(*m_.graph, *m_.parameters, *t, false);
+    if (t->properties) {
+      h.target_filter.emplace(*m_.graph, *m_.parameters, *t, false);
+      const std::uint64_t nodes = storage::backend_node_count(m_.graph->backend);
+      const std::size_t slots =
+          std::bit_ceil(std::clamp<std::size_t>(static_cast<std::size_t>(nodes), 1, LastHop::kMostVerdictSlots));
+      h.verdict_mask = slots - 1;
+      h.verdict_node.assign(slots, LastHop::kNoNode);
+      h.verdict.assign(slots, 0);
+    }
     h.lists.emplace(*m_.graph, m_.mask);
   }
 
@@ -404,6 +423,9 @@ class Expander {
     const std::size_t mark = slots_->size;
     h.reversed.clear();
     bool check = false;
+    // The relationships' one type, when they are all of one (0: none yet).
+    std::uint64_t type = 0;
+    bool one_type = true;
     for (matching::Direction dir : matching::storage_directions(el.direction)) {
       const bool incoming = dir == matching::Direction::Incoming;
       const bool skip_self = el.direction == matching::Direction::Both && incoming;
@@ -414,6 +436,8 @@ class Expander {
         edges.push_back(ref.edge);
         nodes.push_back(other);
         h.reversed.push_back(incoming ? 1 : 0);
+        if (edges.size() == mark + 1) type = ref.connection_type.value;
+        one_type = one_type && ref.connection_type.value == type;
         check |= steps_++ % 4096 == 0;
         return true;
       });
@@ -430,19 +454,38 @@ class Expander {
       }
       end = to;
     };
-    if (h.column_filter)
+    const EdgePattern& edge_pattern = *p_.elements[pos].edge();
+    const bool property_map = edge_pattern.properties && !edge_pattern.properties->empty();
+    if (h.column_filter && one_type && end > mark) {
+      // One type: the columns answer the whole start's relationships at once.
+      h.column_filter->passes(std::span<const std::uint32_t>(edges).subspan(mark, end - mark), h.reversed, type,
+                              h.pass);
+      keep_if([&](std::size_t i) {
+        return h.pass[i - mark] != 0 &&
+               (!property_map || edge_passes_property_map(g, *m_.parameters, edge_pattern, edges[i]));
+      });
+    } else if (h.column_filter) {
       keep_if([&](std::size_t i) {
         return (*h.column_filter)(edges[i], h.reversed[i - mark] != 0) &&
-               edge_passes_property_map(g, *m_.parameters, *p_.elements[pos].edge(), edges[i]);
+               edge_passes_property_map(g, *m_.parameters, edge_pattern, edges[i]);
       });
-    else if (h.stored_filter)
+    } else if (h.stored_filter)
       keep_if([&](std::size_t i) {
         return edge_passes_filter(g, *m_.parameters, *p_.elements[pos].edge(), edges[i], h.reversed[i - mark] != 0);
       });
     const matching::NodeElement& target = targets_[pos + 1];
     if (!el.skip_target_type_check)
       keep_if([&](std::size_t i) { return matching::node_passes_type_test(g, nodes[i], target); });
-    if (h.target_filter) keep_if([&](std::size_t i) { return (*h.target_filter)(nodes[i]); });
+    if (h.target_filter)
+      keep_if([&](std::size_t i) {
+        const std::uint32_t node = nodes[i];
+        const std::size_t at = node & h.verdict_mask;
+        if (h.verdict_node[at] != node) {
+          h.verdict[at] = (*h.target_filter)(node) ? 1 : 0;
+          h.verdict_node[at] = node;
+        }
+        return h.verdict[at] != 0;
+      });
     // The cap keeps the first matches.
     if (m_.max_matches && handed_ + end > *m_.max_matches)
       end = std::max<std::uint64_t>(handed_ + mark, *m_.max_matches) - handed_;

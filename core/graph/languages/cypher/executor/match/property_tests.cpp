@@ -1,5 +1,7 @@
 #include "graph/languages/cypher/executor/match/property_tests.h"
 
+#include <cmath>
+
 #include "graph/languages/cypher/executor/expression/relationship_keys.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/relationship_columns.h"
@@ -290,17 +292,7 @@ Tri ColumnEdgeFilter::test(Test& t, const storage::EdgeRecord& rec, std::uint32_
         case Cell::Null: return Tri::Unknown;
         case Cell::Int: return compare_edge_property(Value(column->int_at(edge)), p->op, p->value);
         case Cell::Float: return compare_edge_property(Value(column->float_at(edge)), p->op, p->value);
-        case Cell::Text: {
-          if (t.memo_type != type || t.memo.size() != column->texts.size()) {
-            t.memo_type = type;
-            t.memo.assign(column->texts.size(), 0);
-          }
-          const std::uint32_t text = column->text_at(edge);
-          if (t.memo[text] == 0)
-            t.memo[text] = static_cast<std::uint8_t>(
-                1 + static_cast<int>(compare_edge_property(column->texts[text], p->op, p->value)));
-          return static_cast<Tri>(t.memo[text] - 1);
-        }
+        case Cell::Text: return text_verdict(t, *column, edge, p->op, p->value);
         case Cell::Other: break;
       }
     }
@@ -326,6 +318,121 @@ Tri ColumnEdgeFilter::test(Test& t, const storage::EdgeRecord& rec, std::uint32_
   if (std::holds_alternative<EdgePredicate::Not>(pred.data))
     return tri_not(test(t.items[0], rec, edge, source, target, peer_is_source));
   return relationship_filter_on(pred, rec, source, target, peer_is_source);
+}
+
+Tri ColumnEdgeFilter::text_verdict(Test& t, const RelationshipColumn& column, std::uint32_t edge, EdgeCompareOp op,
+                                   const Value& bound) {
+  if (t.memo_type != column.type || t.memo.size() != column.texts.size()) {
+    t.memo_type = column.type;
+    t.memo.assign(column.texts.size(), 0);
+  }
+  const std::uint32_t text = column.text_at(edge);
+  if (t.memo[text] == 0)
+    t.memo[text] =
+        static_cast<std::uint8_t>(1 + static_cast<int>(compare_edge_property(column.texts[text], op, bound)));
+  return static_cast<Tri>(t.memo[text] - 1);
+}
+
+namespace {
+
+// `v op bound` for a number of the bound's own kind, as compare_edge_property
+// decides it on Value(v): two numbers that do not order (a NaN) are unequal
+// and in no order; the text tests do not apply to numbers.
+template <class T>
+Tri same_kind_order(T v, EdgeCompareOp op, T bound) {
+  if constexpr (std::is_floating_point_v<T>)
+    if (std::isnan(v) || std::isnan(bound)) return tri_of(op == EdgeCompareOp::Ne);
+  switch (op) {
+    case EdgeCompareOp::Eq: return tri_of(v == bound);
+    case EdgeCompareOp::Ne: return tri_of(v != bound);
+    case EdgeCompareOp::Gt: return tri_of(v > bound);
+    case EdgeCompareOp::Ge: return tri_of(v >= bound);
+    case EdgeCompareOp::Lt: return tri_of(v < bound);
+    case EdgeCompareOp::Le: return tri_of(v <= bound);
+    default: return Tri::Unknown;
+  }
+}
+
+}  // namespace
+
+void ColumnEdgeFilter::passes(std::span<const std::uint32_t> edges, std::span<const std::uint8_t> reversed,
+                              std::uint64_t type, std::vector<std::uint8_t>& pass) {
+  gone_.assign(edges.size(), 0);
+  test_batch(root_, edges, reversed, type, gone_);
+  pass.resize(edges.size());
+  for (std::size_t i = 0; i < edges.size(); ++i) pass[i] = gone_[i] == 0 && root_.batch[i] == Tri::True;
+}
+
+void ColumnEdgeFilter::test_batch(Test& t, std::span<const std::uint32_t> edges, std::span<const std::uint8_t> reversed,
+                                  std::uint64_t type, std::vector<std::uint8_t>& gone) {
+  using Cell = RelationshipColumn::Cell;
+  const std::size_t n = edges.size();
+  std::vector<Tri>& out = t.batch;
+  out.resize(n);
+  // The test of one relationship as operator() runs it (`stored`: a cell
+  // the column does not hold, read from the stored properties).
+  auto one = [&](std::size_t i, bool stored) {
+    const storage::EdgeRecord* rec = storage::backend_edge_record(g_.backend, edges[i]);
+    auto ends = storage::edge_endpoints_by_index(g_.backend, edges[i]);
+    if (rec == nullptr || !ends) {
+      gone[i] = 1;
+      return Tri::False;
+    }
+    const bool side = (reversed[i] != 0) != (filter_.anchor == FilterAnchor::Target);
+    if (stored) return relationship_filter_on(*t.pred, *rec, ends->first, ends->second, side);
+    return test(t, *rec, edges[i], ends->first, ends->second, side);
+  };
+  const EdgePredicate& pred = *t.pred;
+  const bool junction = std::holds_alternative<EdgePredicate::And>(pred.data) ||
+                        std::holds_alternative<EdgePredicate::Or>(pred.data) ||
+                        std::holds_alternative<EdgePredicate::Not>(pred.data);
+  if (junction) {
+    const bool is_and = std::holds_alternative<EdgePredicate::And>(pred.data);
+    const bool is_not = std::holds_alternative<EdgePredicate::Not>(pred.data);
+    std::fill(out.begin(), out.end(), is_and ? Tri::True : Tri::False);
+    for (Test& item : t.items) {
+      test_batch(item, edges, reversed, type, gone);
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = is_not   ? tri_not(item.batch[i])
+                 : is_and ? tri_and(out[i], item.batch[i])
+                          : tri_or(out[i], item.batch[i]);
+    }
+    return;
+  }
+  const auto* p = std::get_if<EdgePredicate::Property>(&pred.data);
+  const auto* is_null = std::get_if<EdgePredicate::PropertyIsNull>(&pred.data);
+  const RelationshipColumn* column = p != nullptr         ? relationship_column(g_, type, p->prop)
+                                     : is_null != nullptr ? relationship_column(g_, type, is_null->prop)
+                                                          : nullptr;
+  if (column == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = one(i, false);
+    return;
+  }
+  if (is_null != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Cell cell = column->cell(edges[i]);
+      out[i] = cell == Cell::Other ? one(i, true) : tri_of(cell == Cell::Null);
+    }
+    return;
+  }
+  const std::int64_t* int_bound = p->value.as_int();
+  const double* float_bound = p->value.as_float();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t edge = edges[i];
+    switch (column->cell(edge)) {
+      case Cell::Null: out[i] = Tri::Unknown; break;
+      case Cell::Int:
+        out[i] = int_bound != nullptr ? same_kind_order(column->int_at(edge), p->op, *int_bound)
+                                      : compare_edge_property(Value(column->int_at(edge)), p->op, p->value);
+        break;
+      case Cell::Float:
+        out[i] = float_bound != nullptr ? same_kind_order(column->float_at(edge), p->op, *float_bound)
+                                        : compare_edge_property(Value(column->float_at(edge)), p->op, p->value);
+        break;
+      case Cell::Text: out[i] = text_verdict(t, *column, edge, p->op, p->value); break;
+      case Cell::Other: out[i] = one(i, true); break;
+    }
+  }
 }
 
 bool edge_passes_filter(const DirGraph& g, const QueryParameters& params, const EdgePattern& pattern,

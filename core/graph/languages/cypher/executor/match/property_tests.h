@@ -7,6 +7,7 @@
 // inputs by reference and allocate nothing on the common path.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 namespace tessel::cypher::exec {
 
 using QueryParameters = absl::flat_hash_map<std::string, Value>;
+struct RelationshipColumn;
 
 // Whether a stored value (null: absent) satisfies one test. A Null or absent
 // value satisfies only NullOr; EqualsParam fails when the parameter is
@@ -77,6 +79,13 @@ class ColumnEdgeFilter {
   // Whether the relationship passes (only true passes), as edge_passes_filter
   // decides the filter part; `reversed` as there.
   bool operator()(std::uint32_t edge, bool reversed);
+  // The same answers for a batch of relationships that are all of `type`:
+  // pass[i] is 1 when edges[i] passes (reversed[i] as `reversed` above).
+  // Each test reads its column once for the whole batch and compares a
+  // number cell of the bound's own kind unboxed; a cell the column does not
+  // hold, and every test before the column is made, takes operator()'s way.
+  void passes(std::span<const std::uint32_t> edges, std::span<const std::uint8_t> reversed, std::uint64_t type,
+              std::vector<std::uint8_t>& pass);
 
  private:
   struct Test {
@@ -86,14 +95,21 @@ class ColumnEdgeFilter {
     // of `memo_type`, by text (0: not yet known, else 1 + the Tri).
     std::uint64_t memo_type = 0;
     std::vector<std::uint8_t> memo;
+    std::vector<Tri> batch;  // the verdicts of the batch being tested
   };
   static Test compile(const EdgePredicate& pred);
   Tri test(Test& t, const storage::EdgeRecord& rec, std::uint32_t edge, std::uint32_t source, std::uint32_t target,
            bool peer_is_source);
+  // One test over a batch into t.batch; `gone` marks the relationships
+  // that have no record or ends (they fail whatever the filter says).
+  void test_batch(Test& t, std::span<const std::uint32_t> edges, std::span<const std::uint8_t> reversed,
+                  std::uint64_t type, std::vector<std::uint8_t>& gone);
+  Tri text_verdict(Test& t, const RelationshipColumn& column, std::uint32_t edge, EdgeCompareOp op, const Value& bound);
 
   const DirGraph& g_;
   const RelEdgeFilter& filter_;
   Test root_;
+  std::vector<std::uint8_t> gone_;  // per entry of the batch being tested
 };
 
 // Names whose test is Equals, or EqualsParam with the parameter supplied.
