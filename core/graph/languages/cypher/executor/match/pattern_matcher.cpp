@@ -476,7 +476,11 @@ class Expander {
     const matching::NodeElement& target = targets_[pos + 1];
     if (!el.skip_target_type_check)
       keep_if([&](std::size_t i) { return matching::node_passes_type_test(g, nodes[i], target); });
-    if (h.target_filter)
+    if (h.target_filter) {
+      // The records of the nodes to test are asked for at once, so their
+      // reads overlap instead of waiting one after another.
+      for (std::size_t i = mark; i < end; ++i)
+        if (h.verdict_node[nodes[i] & h.verdict_mask] != nodes[i]) storage::prefetch_node_record(g.backend, nodes[i]);
       keep_if([&](std::size_t i) {
         const std::uint32_t node = nodes[i];
         const std::size_t at = node & h.verdict_mask;
@@ -486,6 +490,7 @@ class Expander {
         }
         return h.verdict[at] != 0;
       });
+    }
     // The cap keeps the first matches.
     if (m_.max_matches && handed_ + end > *m_.max_matches)
       end = std::max<std::uint64_t>(handed_ + mark, *m_.max_matches) - handed_;
