@@ -6,6 +6,7 @@ properties, by filters on both endpoints and by relationship top-k.
     python bench/shop.py --sizes small --threads 8,1
     python bench/shop.py --engines tessel,kuzu --workloads spend,prefix
     python bench/run.py --suite shop --sizes small    # the same, through the runner
+    python bench/shop.py --engines tessel --threads 1,2,4,8,15 --workloads copurchase,streamagg   # a thread sweep
 
 Sizes: small 20,000 users / 5,000 products / 200,000 PURCHASED; large
 200,000 users / 50,000 products / 2,000,000 PURCHASED (fixed seed, CSV files
@@ -64,6 +65,8 @@ QUERIES = {
     "copurchase": ("UNWIND $pids AS i MATCH (p:Product {id: i})<-[:PURCHASED]-(u:User)-[:PURCHASED]->(q:Product) "
                    "WHERE q.id <> i WITH i, q, count(DISTINCT u) AS c RETURN count(*) AS pairs, sum(c) AS buyers"),
     "reach": "MATCH (u:User {id: $uid})-[:PURCHASED*1..2]-(x) WHERE x.id <> $uid RETURN count(DISTINCT x) AS reached",
+    "streamagg": ("MATCH (u:User)-[r:PURCHASED]->(p:Product) WHERE r.amount + u.age > 150.0 "
+                  "RETURN count(*) AS n, count(DISTINCT p) AS products, sum(r.amount) AS total"),
 }
 TITLES = {
     "spend": "per-user spend, filtered on user, product and relationship, top 20",
@@ -71,6 +74,7 @@ TITLES = {
     "reltopk": "ORDER BY r.amount DESC LIMIT 10 over a month of purchases",
     "copurchase": f"co-purchased products of {STARTS} products, count(DISTINCT buyer)",
     "reach": f"*1..2 reach of {REACH_STARTS} users (one statement each), count(DISTINCT x)",
+    "streamagg": "purchases whose amount and buyer's age pass a sum, count(DISTINCT product) and sum(r.amount)",
 }
 WORKLOADS = list(QUERIES)
 ENGINES = ["tessel", "kuzu", "ladybug"]
@@ -87,7 +91,7 @@ def generate(size: str) -> pathlib.Path:
     out = HERE / "data" / f"shop-{size}"
     meta = {"version": GENERATOR_VERSION, "seed": SEED, "sizes": SIZES[size]}
     meta_path = out / "meta.json"
-    if meta_path.exists() and json.loads(meta_path.read_text()) == meta:
+    if meta_path.exists() and json.loads(meta_path.read_text()) == json.loads(json.dumps(meta)):
         return out
     out.mkdir(parents=True, exist_ok=True)
     meta_path.unlink(missing_ok=True)
@@ -137,6 +141,8 @@ def answer_of(w: str, rows: list[list]) -> list:
         return sorted(([int(a), round(float(b), 2)] for a, b in rows), key=lambda r: (-r[1], r[0]))
     if w == "prefix":
         return [int(rows[0][0]), round(float(rows[0][1] or 0), 2)]
+    if w == "streamagg":
+        return [int(rows[0][0]), int(rows[0][1]), round(float(rows[0][2] or 0), 2)]
     if w == "reltopk":
         return [[int(a), int(b), round(float(c), 2)] for a, b, c in rows]
     return [int(v or 0) for v in rows[0]]
