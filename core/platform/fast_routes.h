@@ -82,10 +82,10 @@ namespace tessel::fast_routes {
     "an opening MATCH of comma patterns and a grouping, the joined rows folded as they are made instead of collected") \
   X(JoinedPatternsWhere, "joined_patterns_where",                                                                      \
     "an opening MATCH of comma patterns and its WHERE, the joined rows filtered a chunk at a time as they are made")   \
-  X(ValueJoin, "value_join",                                                                                          \
-    "a WHERE equality between comma patterns answered from a table of one side's values, not tested on every pair")   \
+  X(ValueJoin, "value_join",                                                                                           \
+    "a WHERE equality between comma patterns answered from a table of one side's values, not tested on every pair")    \
   X(ProductCount, "product_count",                                                                                     \
-    "a count over comma patterns that share no variable, multiplied from each pattern's own count instead of joined") \
+    "a count over comma patterns that share no variable, multiplied from each pattern's own count instead of joined")  \
   X(StreamedValues, "streamed_values",                                                                                 \
     "a streamed grouping's statistic, percentile or mode, folded keeping only the values it reads")                    \
   X(StreamedCaseOrList, "streamed_case_or_list",                                                                       \

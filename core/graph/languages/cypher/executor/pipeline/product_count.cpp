@@ -9,8 +9,8 @@
 #include "graph/languages/cypher/executor/match/match_clause.h"
 #include "graph/languages/cypher/executor/match/match_steps.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
-#include "platform/fast_routes.h"
 #include "graph/languages/cypher/parser/display_text.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
