@@ -127,184 +127,220 @@ bool slot_listed(const storage::HeapGraph::EdgeSlot& slot, std::uint32_t bound, 
          slot.target < bound && (keys == nullptr || edge_key_listed(*keys, slot.record.connection_type));
 }
 
-// heap_slot_lists over consecutive runs of edges side by side: each run
-// counts its own entries per node, a node's part then takes the runs'
-// entries from the last run to the first (so descending edge index holds
-// across runs), and each run fills its own places, newest edge first. The
-// lists, weights, order and deadline checks are those of the one-run fill.
-Result<std::optional<FlatAdjacency>> split_slot_lists(const storage::HeapGraph& heap,
-                                                      const std::vector<InternedKey>* keys, SlotListSides sides,
-                                                      const AlgorithmDeadline& deadline, bool* walk_order,
-                                                      SlotListArcs* arcs) {
+// A live slot whose list links point at a later (or its own) slot: the
+// storage's lists have left descending edge index.
+bool breaks_walk_order(const storage::HeapGraph::EdgeSlot& slot, EdgeIndex e) {
+  return (slot.next_out != storage::kNoIndex && slot.next_out >= e) ||
+         (slot.next_in != storage::kNoIndex && slot.next_in >= e);
+}
+
+// Where the lists' entries go, for lists made over consecutive runs of edges
+// side by side: each run counts its own entries per node, a node's part
+// then takes the runs' entries from the last run to the first (so
+// descending edge index holds across runs), and each run fills its own
+// places, newest edge first. One run is the plain one-pass fill.
+struct SlotListLayout {
+  const storage::HeapGraph* heap = nullptr;
+  const std::vector<InternedKey>* keys = nullptr;
+  SlotListSides sides;
+  std::size_t runs = 1;
+  std::vector<std::uint64_t> offsets;
+  // Per run: its count, then its cursor, per node, for each side asked.
+  std::vector<std::vector<std::uint32_t>> out_at, in_at;
+
+  EdgeIndex run_begin(std::size_t c) const {
+    return static_cast<EdgeIndex>(std::uint64_t{heap->edge_bound()} * c / runs);
+  }
+  bool listed(const storage::HeapGraph::EdgeSlot& slot) const {
+    return slot_listed(slot, heap->node_bound(), sides, keys);
+  }
+};
+
+// Runs side by side on the pool, or in the caller's thread for one run.
+template <class F>
+void for_each_run(std::size_t runs, F&& f) {
+  if (runs == 1) {
+    f(std::size_t{0});
+    return;
+  }
+  run_in_query_pool([&] { for_each_index(runs, f); });
+}
+
+// The counting pass and the offsets. `seen(run, e, slot)` is called for
+// every listed slot, in its run's ascending order (runs side by side). With
+// `walk_order` it is set to whether the storage's lists keep descending edge
+// index, and when they do not the layout is none. Fails only by the
+// deadline (read every 2^20 edges).
+template <class Seen>
+Result<std::optional<SlotListLayout>> count_slot_lists(const storage::HeapGraph& heap,
+                                                       const std::vector<InternedKey>* keys, SlotListSides sides,
+                                                       const AlgorithmDeadline& deadline, bool* walk_order,
+                                                       Seen&& seen) {
+  SlotListLayout layout;
+  layout.heap = &heap;
+  layout.keys = keys;
+  layout.sides = sides;
   const std::uint32_t bound = heap.node_bound();
   const std::uint32_t edges = heap.edge_bound();
+  if (edges >= kSplitSlotListsAt && current_worker_count() > 1)
+    layout.runs = std::min(kSlotListChunks, std::max<std::size_t>(2, current_worker_count()));
+  const std::size_t runs = layout.runs;
   const auto slots = heap.edge_slots(0, edges);
-  auto admitted = [&](const storage::HeapGraph::EdgeSlot& slot) { return slot_listed(slot, bound, sides, keys); };
-  const std::size_t chunks = std::min(kSlotListChunks, std::max<std::size_t>(2, current_worker_count()));
-  auto chunk_begin = [&](std::size_t c) { return static_cast<EdgeIndex>(std::uint64_t{edges} * c / chunks); };
-  // Per run: its count (then its cursor) per node, for each side asked.
-  std::vector<std::vector<std::uint32_t>> out_at(sides.outgoing ? chunks : 0), in_at(sides.incoming ? chunks : 0);
-  std::vector<std::uint8_t> ordered(chunks, 1);
+  layout.out_at.resize(sides.outgoing ? runs : 0);
+  layout.in_at.resize(sides.incoming ? runs : 0);
+  std::vector<std::uint8_t> ordered(runs, 1);
   std::atomic<bool> stopped{false};
-  run_in_query_pool([&] {
-    for_each_index(chunks, [&](std::size_t c) {
-      if (sides.outgoing) out_at[c].assign(bound, 0);
-      if (sides.incoming) in_at[c].assign(bound, 0);
-      for (EdgeIndex e = chunk_begin(c), end = chunk_begin(c + 1); e < end; ++e) {
-        if (((e + 1) % kEdgeScanCheckInterval) == 0 && should_stop(deadline)) {
-          stopped.store(true, std::memory_order_relaxed);
-          return;
-        }
-        const auto& slot = slots[e];
-        if (slot.source == storage::kNoIndex) continue;
-        if (walk_order != nullptr && ((slot.next_out != storage::kNoIndex && slot.next_out >= e) ||
-                                      (slot.next_in != storage::kNoIndex && slot.next_in >= e)))
-          ordered[c] = 0;
-        if (!admitted(slot)) continue;
-        if (sides.outgoing) ++out_at[c][slot.source];
-        if (sides.incoming) ++in_at[c][slot.target];
+  for_each_run(runs, [&](std::size_t c) {
+    if (sides.outgoing) layout.out_at[c].assign(bound, 0);
+    if (sides.incoming) layout.in_at[c].assign(bound, 0);
+    std::uint32_t* out = sides.outgoing ? layout.out_at[c].data() : nullptr;
+    std::uint32_t* in = sides.incoming ? layout.in_at[c].data() : nullptr;
+    for (EdgeIndex e = layout.run_begin(c), end = layout.run_begin(c + 1); e < end; ++e) {
+      if (((e + 1) % kEdgeScanCheckInterval) == 0 && should_stop(deadline)) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
       }
-    });
+      const auto& slot = slots[e];
+      if (slot.source == storage::kNoIndex) continue;
+      if (walk_order != nullptr && breaks_walk_order(slot, e)) ordered[c] = 0;
+      if (!layout.listed(slot)) continue;
+      if (out != nullptr) ++out[slot.source];
+      if (in != nullptr) ++in[slot.target];
+      seen(c, e, slot);
+    }
   });
   if (stopped.load()) return algorithm_timeout_error();
   if (walk_order != nullptr) {
     *walk_order = std::all_of(ordered.begin(), ordered.end(), [](std::uint8_t o) { return o != 0; });
-    if (!*walk_order) return std::optional<FlatAdjacency>();
+    if (!*walk_order) return std::optional<SlotListLayout>();
   }
-  FlatAdjacency lists;
-  lists.offsets.resize(static_cast<std::size_t>(bound) + 1);
+  layout.offsets.resize(static_cast<std::size_t>(bound) + 1);
   std::uint64_t total = 0;
   for (std::uint32_t n = 0; n < bound; ++n) {
-    lists.offsets[n] = total;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      if (sides.outgoing) total += out_at[c][n];
-      if (sides.incoming) total += in_at[c][n];
+    layout.offsets[n] = total;
+    for (std::size_t c = 0; c < runs; ++c) {
+      if (sides.outgoing) total += layout.out_at[c][n];
+      if (sides.incoming) total += layout.in_at[c][n];
     }
   }
-  lists.offsets[bound] = total;
+  layout.offsets[bound] = total;
   // Counts become cursors: the outgoing part first, the last run first in
   // each part.
-  run_in_query_pool([&] {
-    parallel_detail::for_each_range(bound, 1 << 14, [&](std::size_t b, std::size_t e) {
-      for (std::size_t n = b; n < e; ++n) {
-        std::uint64_t at = lists.offsets[n];
-        for (auto* side : {&out_at, &in_at})
-          for (std::size_t c = side->size(); c-- > 0;) {
-            const std::uint32_t count = (*side)[c][n];
-            (*side)[c][n] = static_cast<std::uint32_t>(at - lists.offsets[n]);
-            at += count;
-          }
-      }
-    });
-  });
-  lists.targets.resize(total);
-  if (arcs != nullptr) arcs->weights.resize(total);
-  NodeIndex* out = lists.targets.data();
-  const std::uint64_t* start = lists.offsets.data();
-  run_in_query_pool([&] {
-    for_each_index(chunks, [&](std::size_t c) {
-      for (EdgeIndex e = chunk_begin(c + 1); e-- > chunk_begin(c);) {
-        const auto& slot = slots[e];
-        if (!admitted(slot)) continue;
-        const double w = arcs != nullptr ? record_weight(&slot.record, arcs->weight_property) : 0.0;
-        if (sides.outgoing) {
-          const std::uint64_t at = start[slot.source] + out_at[c][slot.source]++;
-          out[at] = slot.target;
-          if (arcs != nullptr) arcs->weights[at] = w;
+  auto cursors = [&](std::size_t b, std::size_t e) {
+    for (std::size_t n = b; n < e; ++n) {
+      std::uint64_t at = layout.offsets[n];
+      for (auto* side : {&layout.out_at, &layout.in_at})
+        for (std::size_t c = side->size(); c-- > 0;) {
+          const std::uint32_t count = (*side)[c][n];
+          (*side)[c][n] = static_cast<std::uint32_t>(at - layout.offsets[n]);
+          at += count;
         }
-        if (sides.incoming) {
-          const std::uint64_t at = start[slot.target] + in_at[c][slot.target]++;
-          out[at] = slot.source;
-          if (arcs != nullptr) arcs->weights[at] = w;
-        }
-      }
-    });
-  });
-  return std::optional<FlatAdjacency>(std::move(lists));
+    }
+  };
+  if (runs == 1)
+    cursors(0, bound);
+  else
+    run_in_query_pool([&] { parallel_detail::for_each_range(bound, 1 << 14, cursors); });
+  return std::optional<SlotListLayout>(std::move(layout));
 }
+
+// The filling pass: `put(at, neighbour, e)` for every entry of every listed
+// slot, each run newest edge first (runs side by side).
+template <class Put>
+void fill_slot_lists(SlotListLayout& layout, Put&& put) {
+  const auto slots = layout.heap->edge_slots(0, layout.heap->edge_bound());
+  const std::uint64_t* start = layout.offsets.data();
+  const SlotListSides sides = layout.sides;
+  for_each_run(layout.runs, [&](std::size_t c) {
+    std::uint32_t* out = sides.outgoing ? layout.out_at[c].data() : nullptr;
+    std::uint32_t* in = sides.incoming ? layout.in_at[c].data() : nullptr;
+    for (EdgeIndex e = layout.run_begin(c + 1); e-- > layout.run_begin(c);) {
+      const auto& slot = slots[e];
+      if (!layout.listed(slot)) continue;
+      if (out != nullptr) put(start[slot.source] + out[slot.source]++, slot.target, e);
+      if (in != nullptr) put(start[slot.target] + in[slot.target]++, slot.source, e);
+    }
+  });
+}
+
+// The heaviest weight and the total over the entries, while every weight
+// is a whole number of at least 0. Its verdict on the total against 2^53 is
+// the same in any order of addition: the terms are not negative, and a sum
+// that reaches 2^53 never rounds below it.
+struct alignas(64) WholeWeights {  // one cache line a run
+  double largest = 0.0;
+  double total = 0.0;
+  bool whole = true;
+
+  void add(double w, double entries) {
+    if (!(w >= 0.0) || !std::isfinite(w) || w != std::floor(w)) {
+      whole = false;
+      return;
+    }
+    total += w * entries;
+    largest = std::max(largest, w);
+  }
+  void add(const WholeWeights& other) {
+    whole = whole && other.whole;
+    total += other.total;
+    largest = std::max(largest, other.largest);
+  }
+  std::optional<double> bound() const {
+    if (!whole || !(total < 9007199254740992.0)) return std::nullopt;  // 2^53
+    return largest;
+  }
+};
 
 }  // namespace
 
 Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const std::vector<InternedKey>* keys,
                                                      SlotListSides sides, const AlgorithmDeadline& deadline,
                                                      bool* walk_order) {
-  return heap_slot_lists(g, keys, sides, deadline, walk_order, nullptr);
-}
-
-Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const std::vector<InternedKey>* keys,
-                                                     SlotListSides sides, const AlgorithmDeadline& deadline,
-                                                     bool* walk_order, SlotListArcs* arcs) {
   const storage::GraphBackend& inner = g.backend.innermost();
   if (inner.kind() != storage::BackendKind::Memory && inner.kind() != storage::BackendKind::Mapped)
     return std::optional<FlatAdjacency>();
-  const storage::HeapGraph& heap = inner.heap().graph;
-  const std::uint32_t bound = heap.node_bound();
-  const std::uint32_t edges = heap.edge_bound();
-  const auto slots = heap.edge_slots(0, edges);
-  auto admitted = [&](const storage::HeapGraph::EdgeSlot& slot) { return slot_listed(slot, bound, sides, keys); };
-  if (edges >= kSplitSlotListsAt && current_worker_count() > 1)
-    return split_slot_lists(heap, keys, sides, deadline, walk_order, arcs);
-  // Counts: the outgoing part of node n in out_count[n], the incoming part
-  // in in_count[n].
-  std::vector<std::uint32_t> out_count(sides.outgoing ? bound : 0, 0), in_count(sides.incoming ? bound : 0, 0);
-  bool ordered = true;
-  for (EdgeIndex e = 0; e < edges; ++e) {
-    if (((e + 1) % kEdgeScanCheckInterval) == 0 && should_stop(deadline)) return algorithm_timeout_error();
-    const auto& slot = slots[e];
-    if (slot.source == storage::kNoIndex) continue;
-    if (walk_order != nullptr && ((slot.next_out != storage::kNoIndex && slot.next_out >= e) ||
-                                  (slot.next_in != storage::kNoIndex && slot.next_in >= e)))
-      ordered = false;
-    if (!admitted(slot)) continue;
-    if (sides.outgoing) ++out_count[slot.source];
-    if (sides.incoming) ++in_count[slot.target];
-  }
-  if (walk_order != nullptr) {
-    *walk_order = ordered;
-    if (!ordered) return std::optional<FlatAdjacency>();
-  }
+  auto layout = TESSEL_TRY(count_slot_lists(inner.heap().graph, keys, sides, deadline, walk_order,
+                                            [](std::size_t, EdgeIndex, const storage::HeapGraph::EdgeSlot&) {}));
+  if (!layout) return std::optional<FlatAdjacency>();
   FlatAdjacency lists;
-  lists.offsets.resize(static_cast<std::size_t>(bound) + 1);
-  std::uint64_t total = 0;
-  // Each count becomes the cursor where its part starts.
-  for (std::uint32_t n = 0; n < bound; ++n) {
-    lists.offsets[n] = total;
-    if (sides.outgoing) {
-      const std::uint32_t c = out_count[n];
-      out_count[n] = static_cast<std::uint32_t>(0);
-      total += c;
-      if (sides.incoming) {
-        const std::uint32_t d = in_count[n];
-        in_count[n] = c;  // the incoming part starts after the outgoing one
-        total += d;
-      }
-    } else {
-      total += in_count[n];
-      in_count[n] = 0;
-    }
-  }
-  lists.offsets[bound] = total;
-  lists.targets.resize(total);
+  lists.targets.resize(layout->offsets.back());
   NodeIndex* out = lists.targets.data();
-  const std::uint64_t* start = lists.offsets.data();
-  if (arcs != nullptr) {
-    arcs->weights.resize(total);
-  }
-  for (EdgeIndex e = edges; e-- > 0;) {
-    const auto& slot = slots[e];
-    if (!admitted(slot)) continue;
-    std::uint64_t at[2] = {0, 0};
-    if (sides.outgoing) out[at[0] = start[slot.source] + out_count[slot.source]++] = slot.target;
-    if (sides.incoming) out[at[1] = start[slot.target] + in_count[slot.target]++] = slot.source;
-    if (arcs != nullptr) {
-      const double w = record_weight(&slot.record, arcs->weight_property);
-      for (int side = 0; side < 2; ++side) {
-        if (side == 0 ? !sides.outgoing : !sides.incoming) continue;
-        arcs->weights[at[side]] = w;
-      }
-    }
-  }
+  fill_slot_lists(*layout, [out](std::uint64_t at, NodeIndex v, EdgeIndex) { out[at] = v; });
+  lists.offsets = std::move(layout->offsets);
   return std::optional<FlatAdjacency>(std::move(lists));
+}
+
+Result<std::optional<WeightedLists>> weighted_slot_lists(const DirGraph& g, const std::vector<InternedKey>* keys,
+                                                         SlotListSides sides, InternedKey weight,
+                                                         const AlgorithmDeadline& deadline) {
+  const storage::GraphBackend& inner = g.backend.innermost();
+  if (inner.kind() != storage::BackendKind::Memory && inner.kind() != storage::BackendKind::Mapped)
+    return std::optional<WeightedLists>();
+  const storage::HeapGraph& heap = inner.heap().graph;
+  WeightedLists lists;
+  // Written for the listed edges only, in the counting pass, where each
+  // slot's record is at hand; the runs gather their own verdicts.
+  lists.edge_weights = std::make_unique_for_overwrite<double[]>(heap.edge_bound());
+  double* weights = lists.edge_weights.get();
+  std::vector<WholeWeights> verdicts(kSlotListChunks);
+  const double entries = static_cast<double>(int{sides.outgoing} + int{sides.incoming});
+  bool ordered = false;
+  auto layout =
+      TESSEL_TRY(count_slot_lists(heap, keys, sides, deadline, &ordered,
+                                  [&](std::size_t run, EdgeIndex e, const storage::HeapGraph::EdgeSlot& slot) {
+                                    const double w = record_weight(&slot.record, weight);
+                                    weights[e] = w;
+                                    verdicts[run].add(w, entries);
+                                  }));
+  if (!layout) return std::optional<WeightedLists>();
+  WholeWeights all;
+  for (const WholeWeights& v : verdicts) all.add(v);
+  lists.exact_bound = all.bound();
+  lists.arcs = std::make_unique_for_overwrite<WeightedArc[]>(layout->offsets.back());
+  WeightedArc* arcs = lists.arcs.get();
+  fill_slot_lists(*layout, [arcs](std::uint64_t at, NodeIndex v, EdgeIndex e) { arcs[at] = WeightedArc{v, e}; });
+  lists.offsets = std::move(layout->offsets);
+  return std::optional<WeightedLists>(std::move(lists));
 }
 
 double record_weight(const storage::EdgeRecord* record, std::optional<InternedKey> property) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -149,15 +150,36 @@ Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const st
                                                      SlotListSides sides, const AlgorithmDeadline& deadline,
                                                      bool* walk_order = nullptr);
 
-// Beside each entry of the lists: the weight of the edge it comes from, by
-// a property (record_weight).
-struct SlotListArcs {
-  std::optional<InternedKey> weight_property;
-  std::vector<double> weights;
+// One entry of the weighted lists: the neighbour and the edge it comes by.
+struct WeightedArc {
+  NodeIndex target = 0;
+  EdgeIndex edge = 0;
 };
-Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const std::vector<InternedKey>* keys,
-                                                     SlotListSides sides, const AlgorithmDeadline& deadline,
-                                                     bool* walk_order, SlotListArcs* arcs);
+
+// heap_slot_lists' lists in walk order, each entry with its edge, and the
+// weights of the listed edges by edge index, read from the edges' records
+// in the pass that counts the lists. `exact_bound` is the heaviest weight
+// when every listed weight is a whole number of at least 0 and their total
+// over the entries is below 2^53, so that every sum of weights along paths
+// is exact in any order (0 for no entries); none otherwise.
+struct WeightedLists {
+  std::vector<std::uint64_t> offsets;  // node_bound + 1 entries
+  std::unique_ptr<WeightedArc[]> arcs;
+  std::unique_ptr<double[]> edge_weights;  // set for the listed edges only
+  std::optional<double> exact_bound;
+
+  std::uint64_t begin(NodeIndex n) const { return offsets[n]; }
+  std::uint64_t end(NodeIndex n) const { return offsets[n + 1]; }
+  double weight(std::uint64_t i) const { return edge_weights[arcs[i].edge]; }
+};
+
+// The weighted lists under the connection keys and the sides, by the
+// property `weight` (record_weight's rules); none for a graph not held in
+// memory or mapped, or whose adjacency lists left descending edge order.
+// Fails only by the deadline (read every 2^20 edges).
+Result<std::optional<WeightedLists>> weighted_slot_lists(const DirGraph& g, const std::vector<InternedKey>* keys,
+                                                         SlotListSides sides, InternedKey weight,
+                                                         const AlgorithmDeadline& deadline);
 
 // The edge's weight: 1.0 without a property name, for a missing edge or
 // property, or for a value that is not a number; numbers as read (negative,

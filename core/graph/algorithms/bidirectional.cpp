@@ -228,20 +228,6 @@ Result<std::optional<std::vector<NodeIndex>>> bidirectional_bfs(const DirGraph& 
 
 namespace {
 
-// The largest weight when every weight is a whole number of at least 0 and
-// their total is below 2^53: every sum of weights along a path is then
-// exact, in any order. None otherwise (0 for no weights).
-std::optional<double> exact_weight_bound(const std::vector<double>& weights) {
-  double total = 0.0, largest = 0.0;
-  for (double w : weights) {
-    if (!(w >= 0.0) || !std::isfinite(w) || w != std::floor(w)) return std::nullopt;
-    total += w;
-    largest = std::max(largest, w);
-  }
-  if (!(total < 9007199254740992.0)) return std::nullopt;  // 2^53
-  return largest;
-}
-
 // The least total weight from s to t over lists that read the same both
 // ways, grown from both ends at once (the side whose nearest unsettled node
 // is nearer first) until no path through an unsettled node can beat the
@@ -250,9 +236,9 @@ std::optional<double> exact_weight_bound(const std::vector<double>& weights) {
 // counting the nodes the search settled before it turned here, and the
 // deadline is read every kPathCheckInterval of them, as it is there.
 template <class Queue>
-Result<std::optional<double>> least_weight_both_ways(const FlatAdjacency& lists, const std::vector<double>& weights,
-                                                     NodeIndex s, NodeIndex t, const AlgorithmDeadline& deadline,
-                                                     std::uint32_t& settled, Queue (&queues)[2]) {
+Result<std::optional<double>> least_weight_both_ways(const WeightedLists& lists, NodeIndex s, NodeIndex t,
+                                                     const AlgorithmDeadline& deadline, std::uint32_t& settled,
+                                                     Queue (&queues)[2]) {
   const std::size_t bound = lists.offsets.size() - 1;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   std::vector<double> dist[2] = {std::vector<double>(bound, kInf), std::vector<double>(bound, kInf)};
@@ -261,7 +247,8 @@ Result<std::optional<double>> least_weight_both_ways(const FlatAdjacency& lists,
   queues[0].push({0.0, s});
   queues[1].push({0.0, t});
   double best = kInf;
-  const NodeIndex* targets = lists.targets.data();
+  const WeightedArc* arcs = lists.arcs.get();
+  const double* weights = lists.edge_weights.get();
   const std::uint64_t* offsets = lists.offsets.data();
   while (!queues[0].empty() && !queues[1].empty()) {
     const double near[2] = {queues[0].top().cost, queues[1].top().cost};
@@ -275,8 +262,8 @@ Result<std::optional<double>> least_weight_both_ways(const FlatAdjacency& lists,
     std::vector<double>& mine = dist[side];
     const std::vector<double>& other = dist[1 - side];
     for (std::uint64_t i = offsets[u], end = offsets[u + 1]; i < end; ++i) {
-      const NodeIndex v = targets[i];
-      const double sum = top.cost + weights[i];
+      const NodeIndex v = arcs[i].target;
+      const double sum = top.cost + weights[arcs[i].edge];
       if (sum < mine[v]) {
         mine[v] = sum;
         queues[side].push({sum, v});
@@ -315,13 +302,13 @@ struct OneSidedState {
 // Relaxes the listed arcs of u, settled at `cost`; false when a negative
 // weight ends the search.
 template <class Queue>
-Result<bool> relax_listed(const DirGraph& g, const FlatAdjacency& lists, const std::vector<double>& weights,
-                          OneSidedState& state, NodeIndex u, double cost, Queue& queue) {
-  const NodeIndex* targets = lists.targets.data();
-  for (std::uint64_t i = lists.offsets[u], end = lists.offsets[u + 1]; i < end; ++i) {
-    const NodeIndex v = targets[i];
+Result<bool> relax_listed(const DirGraph& g, const WeightedLists& lists, OneSidedState& state, NodeIndex u, double cost,
+                          Queue& queue) {
+  const WeightedArc* arcs = lists.arcs.get();
+  for (std::uint64_t i = lists.begin(u), end = lists.end(u); i < end; ++i) {
+    const NodeIndex v = arcs[i].target;
     if (state.via != nullptr && v != state.target && !TESSEL_TRY(passes_via_filter(g, v, state.via))) continue;
-    const double w = weights[i];
+    const double w = lists.edge_weights[arcs[i].edge];
     // A negative weight ends the whole search: no least-weight path.
     if (w < 0.0) return false;
     const double sum = cost + w;
@@ -339,12 +326,11 @@ Result<bool> relax_listed(const DirGraph& g, const FlatAdjacency& lists, const s
 // `queue`. Any queue that yields QuadHeap's order settles the same nodes in
 // the same order, with the same predecessors.
 template <class Queue>
-Result<std::optional<WeightedPath>> settle_over_lists(const DirGraph& g, const FlatAdjacency& lists,
-                                                      const std::vector<double>& weights, OneSidedState& state,
-                                                      NodeIndex u, double cost, Queue& queue,
+Result<std::optional<WeightedPath>> settle_over_lists(const DirGraph& g, const WeightedLists& lists,
+                                                      OneSidedState& state, NodeIndex u, double cost, Queue& queue,
                                                       const AlgorithmDeadline& deadline) {
   using Found = std::optional<WeightedPath>;
-  if (!TESSEL_TRY(relax_listed(g, lists, weights, state, u, cost, queue))) return Found();
+  if (!TESSEL_TRY(relax_listed(g, lists, state, u, cost, queue))) return Found();
   while (!queue.empty()) {
     const HeapEntry top = queue.top();
     queue.pop();
@@ -352,7 +338,7 @@ Result<std::optional<WeightedPath>> settle_over_lists(const DirGraph& g, const F
     if (top.node == state.target)
       return Found(WeightedPath{TESSEL_TRY(path_by_predecessors(state.pred, state.source, state.target)), top.cost});
     if (++state.settled % kPathCheckInterval == 0 && should_stop(deadline)) return algorithm_timeout_error();
-    if (!TESSEL_TRY(relax_listed(g, lists, weights, state, top.node, top.cost, queue))) return Found();
+    if (!TESSEL_TRY(relax_listed(g, lists, state, top.node, top.cost, queue))) return Found();
   }
   return Found();
 }
@@ -403,16 +389,12 @@ Result<std::optional<WeightedPath>> least_weight_search(const DirGraph& g, NodeI
     if (++state.settled % kPathCheckInterval == 0 && should_stop(options.deadline)) return algorithm_timeout_error();
     if (!tried_lists && walked >= switch_after) {
       tried_lists = true;
-      bool walk_order = false;
       const SlotListSides sides{options.direction != EdgeDirection::Incoming,
                                 options.direction != EdgeDirection::Outgoing, true};
-      SlotListArcs arcs;
-      arcs.weight_property = property;
-      auto lists =
-          TESSEL_TRY(heap_slot_lists(g, f.keys ? &*f.keys : nullptr, sides, options.deadline, &walk_order, &arcs));
+      auto lists = TESSEL_TRY(weighted_slot_lists(g, f.keys ? &*f.keys : nullptr, sides, property, options.deadline));
       if (lists) {
         fast_routes::taken(fast_routes::Route::SlotListSearch);
-        const std::optional<double> heaviest = exact_weight_bound(arcs.weights);
+        const std::optional<double> heaviest = lists->exact_bound;
         const bool buckets = heaviest && *heaviest <= static_cast<double>(kBucketWeightLimit);
         if (buckets) fast_routes::taken(fast_routes::Route::BucketLeastWeight);
         const auto ring = static_cast<std::uint64_t>(heaviest.value_or(0.0));
@@ -421,25 +403,25 @@ Result<std::optional<WeightedPath>> least_weight_search(const DirGraph& g, NodeI
           std::optional<double> weight;
           if (buckets) {
             CostBuckets sides_queues[2] = {CostBuckets(ring, 0.0), CostBuckets(ring, 0.0)};
-            weight = TESSEL_TRY(least_weight_both_ways(*lists, arcs.weights, source, target, options.deadline,
-                                                       state.settled, sides_queues));
+            weight = TESSEL_TRY(
+                least_weight_both_ways(*lists, source, target, options.deadline, state.settled, sides_queues));
           } else {
             QuadHeap sides_queues[2] = {QuadHeap(std::min<std::size_t>(bound, 1 << 12)),
                                         QuadHeap(std::min<std::size_t>(bound, 1 << 12))};
-            weight = TESSEL_TRY(least_weight_both_ways(*lists, arcs.weights, source, target, options.deadline,
-                                                       state.settled, sides_queues));
+            weight = TESSEL_TRY(
+                least_weight_both_ways(*lists, source, target, options.deadline, state.settled, sides_queues));
           }
           if (!weight) return Found();
           return Found(WeightedPath{{}, *weight});
         }
-        if (!buckets) return settle_over_lists(g, *lists, arcs.weights, state, u, top.cost, heap, options.deadline);
+        if (!buckets) return settle_over_lists(g, *lists, state, u, top.cost, heap, options.deadline);
         // Every entry of the heap lies within the heaviest weight of u's cost.
         CostBuckets queue(ring, top.cost);
         while (!heap.empty()) {
           queue.push(heap.top());
           heap.pop();
         }
-        return settle_over_lists(g, *lists, arcs.weights, state, u, top.cost, queue, options.deadline);
+        return settle_over_lists(g, *lists, state, u, top.cost, queue, options.deadline);
       }
     }
     for (storage::Direction d : {storage::Direction::Outgoing, storage::Direction::Incoming}) {

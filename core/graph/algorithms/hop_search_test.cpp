@@ -258,28 +258,41 @@ TEST(HopSearchTest, LeastWeightPathsAgreeWithTheWalkedSearchOnTies) {
 }
 
 // Over the lists, whole-number weights no heavier than the bucket limit are
-// searched with cost buckets, others on the heap: each kind of weight gives
-// the walked search's path and weight (ties among equal costs and zero
-// weights included), from one end and from both, and unreachable targets
-// give none.
+// searched with cost buckets, others on the heap, and lengths of exact
+// whole-number sums grow from both ends: each kind of weight gives the
+// walked search's path and weight (ties among equal costs and zero weights
+// included), and unreachable targets give none.
 TEST(HopSearchTest, LeastWeightPathsAgreeWithTheWalkedSearchWhateverTheWeights) {
   struct Kind {
     const char* name;
     std::function<Value(std::mt19937&)> weight;
     bool buckets;
+    bool two_ended;
   };
   const Kind kinds[] = {
-      {"zero or one", [](std::mt19937& rng) { return Value(std::int64_t(rng() % 2)); }, true},
+      {"zero or one", [](std::mt19937& rng) { return Value(std::int64_t(rng() % 2)); }, true, true},
       {"whole up to the limit",
-       [](std::mt19937& rng) { return Value(std::int64_t(rng() % 2 == 0 ? 4096 : rng() % 5)); }, true},
-      {"whole as floats", [](std::mt19937& rng) { return Value(double(rng() % 7)); }, true},
+       [](std::mt19937& rng) { return Value(std::int64_t(rng() % 2 == 0 ? 4096 : rng() % 5)); }, true, true},
+      {"whole as floats", [](std::mt19937& rng) { return Value(double(rng() % 7)); }, true, true},
+      {"whole or text (1.0)",
+       [](std::mt19937& rng) { return rng() % 5 == 0 ? Value(std::string("heavy")) : Value(std::int64_t(rng() % 3)); },
+       true, true},
       {"whole beyond the limit", [](std::mt19937& rng) { return Value(std::int64_t(rng() % 2 == 0 ? 4097 : 1)); },
+       false, true},
+      {"whole, summing past 2^53",
+       [](std::mt19937& rng) { return Value(std::int64_t(rng() % 2 == 0 ? (std::int64_t{1} << 50) : 2)); }, false,
        false},
-      {"fractional", [](std::mt19937& rng) { return Value(double(rng() % 8) / 4.0); }, false},
-      {"tenths", [](std::mt19937& rng) { return Value(double(rng() % 10) / 10.0); }, false},
+      {"whole or not a number",
+       [](std::mt19937& rng) {
+         return rng() % 9 == 0 ? Value(std::numeric_limits<double>::quiet_NaN()) : Value(std::int64_t(rng() % 4));
+       },
+       false, false},
+      {"fractional", [](std::mt19937& rng) { return Value(double(rng() % 8) / 4.0); }, false, false},
+      {"tenths", [](std::mt19937& rng) { return Value(double(rng() % 10) / 10.0); }, false, false},
   };
   for (const Kind& kind : kinds) {
     const std::uint64_t before = fast_routes::route_count(fast_routes::Route::BucketLeastWeight);
+    const std::uint64_t both_before = fast_routes::route_count(fast_routes::Route::TwoEndedLeastWeight);
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
       RandomGraph r(seed, 300 + seed * 40, 700 + seed * 90, false, kind.weight);
       std::mt19937 rng(seed * 13);
@@ -306,6 +319,8 @@ TEST(HopSearchTest, LeastWeightPathsAgreeWithTheWalkedSearchWhateverTheWeights) 
     }
     const bool bucketed = fast_routes::route_count(fast_routes::Route::BucketLeastWeight) > before;
     EXPECT_EQ(bucketed, kind.buckets) << kind.name;
+    const bool both_ends = fast_routes::route_count(fast_routes::Route::TwoEndedLeastWeight) > both_before;
+    EXPECT_EQ(both_ends, kind.two_ended) << kind.name;
   }
 }
 
