@@ -166,3 +166,51 @@ def test_batch_sees_every_write_between_calls(storage, tmp_path):
     assert batch() == [4, 4, 5]
     g.cypher("MATCH (n:P {id: 2}) DETACH DELETE n")
     assert batch() == [None, None, None]
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_lengths_from_keep_the_visiting_order_whatever_the_ids(storage, tmp_path):
+    """Ids held as 64-bit integers, as texts, or as integers in one type and
+    texts in the other give the same entries in the same visiting order,
+    the distances networkx finds: with and without target_type, when the
+    search reaches most of the graph and when it reaches a few nodes."""
+    import pandas as pd
+
+    rng = random.Random(4)
+    n = 240
+    edges = [(rng.randrange(n), rng.randrange(n)) for _ in range(520)]
+    # Every fourth node is of type Q, the rest of type P.
+    kind_of = ["Q" if i % 4 == 3 else "P" for i in range(n)]
+    kinds = {
+        "int": list(range(n)),
+        "text": [f"n{i}" for i in range(n)],
+        "mixed": [f"n{i}" if kind_of[i] == "Q" else i for i in range(n)],
+    }
+    ref = nx.Graph()
+    ref.add_nodes_from(range(n))
+    ref.add_edges_from(edges)
+    want = nx.single_source_shortest_path_length(ref, 0)
+    orders = {}
+    for name, ids in kinds.items():
+        path = tmp_path / name
+        g = KnowledgeGraph(storage=storage, path=str(path)) if storage == "disk" else KnowledgeGraph(storage=storage)
+        for t in ("P", "Q"):
+            members = [i for i in range(n) if kind_of[i] == t]
+            g.add_nodes(pd.DataFrame({"id": [ids[i] for i in members], "title": [f"t{i}" for i in members]}), t, "id")
+        for a_type in ("P", "Q"):
+            for b_type in ("P", "Q"):
+                pairs = [(ids[a], ids[b]) for a, b in edges if kind_of[a] == a_type and kind_of[b] == b_type]
+                links = pd.DataFrame({"src": [a for a, _ in pairs], "dst": [b for _, b in pairs]})
+                g.add_relationships(links, "E", a_type, "src", b_type, "dst")
+        index = {ids[i]: i for i in range(n)}
+        answers = []
+        for kwargs, keep in [
+            ({"target_type": "P"}, lambda i, d: kind_of[i] == "P"),
+            ({"max_hops": n}, lambda i, d: True),
+            ({"max_hops": 1}, lambda i, d: d <= 1),
+        ]:
+            got = g.shortest_path_lengths_from("P", ids[0], **kwargs)
+            assert {index[k]: v for k, v in got.items()} == {i: d for i, d in want.items() if keep(i, d)}, (name, kwargs)
+            answers.append([index[k] for k in got])
+        orders[name] = answers
+    assert orders["text"] == orders["int"] and orders["mixed"] == orders["int"]

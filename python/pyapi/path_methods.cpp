@@ -5,6 +5,7 @@
 // (type, id) and runs one engine search under the optional deadline. A
 // search stopped by its deadline raises the timeout ArgumentError rather
 // than answering "no path" or a partial list.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "graph/dir_graph/by_name.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
+#include "graph/dir_graph/node_int_ids.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/knowledge_graph.h"
@@ -354,41 +356,62 @@ PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
   // One record lookup a node, the type's name hashed once; the hop counts
   // repeat, so each distinct count is made once. When the search reached a
   // good share of the graph the ids are read in node order (records and id
-  // columns lie in that order) and entered in the list's order.
+  // columns lie in that order). Ids stored as 64-bit integers are read as
+  // such, and each key is made as it is entered, in the list's order; a
+  // node with any other id has its key made from its Value beforehand.
   const std::optional<InternedKey> wanted =
       target_type ? std::optional<InternedKey>(name_key(*target_type)) : std::nullopt;
   const std::vector<algo::NodeCount>& list = *reached;
-  NodeFieldReader fields(g);
-  auto key_of = [&](NodeIndex n, Ref& key) {
+  NodeIntIdReader fields(g);
+  enum class Key : std::uint8_t { None, Int, Made };
+  std::vector<Key> kind(list.size(), Key::None);
+  std::vector<std::int64_t> ints(list.size());
+  std::vector<std::pair<std::size_t, Ref>> made;  // (place in the list, key), ascending
+  auto read_key = [&](NodeIndex n, std::size_t k) {
     if (!fields.at(n) || (wanted && fields.type() != *wanted)) return true;
+    if (const std::optional<std::int64_t> id = fields.int_id()) {
+      ints[k] = *id;
+      kind[k] = Key::Int;
+      return true;
+    }
     const Value id = fields.id();
     if (id.is_null()) return true;
-    key = value_to_py(id);
-    return static_cast<bool>(key);
+    Ref key = value_to_py(id);
+    if (!key) return false;
+    made.emplace_back(k, std::move(key));
+    kind[k] = Key::Made;
+    return true;
   };
-  std::vector<Ref> keys(list.size());
   const std::uint32_t bound = graph_node_bound(g);
   if (list.size() >= bound / 8) {
     std::vector<std::uint32_t> place(bound, 0);  // place in the list + 1, by node
     for (std::size_t k = 0; k < list.size(); ++k) place[list[k].node] = static_cast<std::uint32_t>(k + 1);
     for (NodeIndex n = 0; n < bound; ++n)
-      if (place[n] != 0 && !key_of(n, keys[place[n] - 1])) return nullptr;
+      if (place[n] != 0 && !read_key(n, place[n] - 1)) return nullptr;
+    std::sort(made.begin(), made.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   } else {
     constexpr std::size_t kAhead = 8;
     for (std::size_t k = 0; k < list.size(); ++k) {
       if (k + kAhead < list.size()) fields.prefetch(list[k + kAhead].node);
-      if (!key_of(list[k].node, keys[k])) return nullptr;
+      if (!read_key(list[k].node, k)) return nullptr;
     }
   }
   std::vector<Ref> counts;
   return new_dict([&](PyObject* d) {
+           std::size_t next_made = 0;
            for (std::size_t k = 0; k < list.size(); ++k) {
-             if (!keys[k]) continue;
+             if (kind[k] == Key::None) continue;
              const std::uint64_t hops = list[k].count;
              if (hops >= counts.size()) counts.resize(hops + 1);
              Ref& count = counts[hops];
              if (!count) count = Ref::steal(PyLong_FromUnsignedLongLong(hops));
-             if (!set_item(d, keys[k].get(), count)) return false;
+             if (!count) return false;
+             if (kind[k] == Key::Made) {
+               if (!set_item(d, made[next_made++].second.get(), count)) return false;
+               continue;
+             }
+             const Ref key = Ref::steal(PyLong_FromLongLong(ints[k]));
+             if (!key || !set_item(d, key.get(), count)) return false;
            }
            return true;
          })
