@@ -170,10 +170,11 @@ def test_batch_sees_every_write_between_calls(storage, tmp_path):
 
 @pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
 def test_lengths_from_keep_the_visiting_order_whatever_the_ids(storage, tmp_path):
-    """Ids held as 64-bit integers, as texts, or as integers in one type and
-    texts in the other give the same entries in the same visiting order,
-    the distances networkx finds: with and without target_type, when the
-    search reaches most of the graph and when it reaches a few nodes."""
+    """Ids held as whole numbers (unsigned or signed), as texts, or as
+    integers in one type and texts in the other give the same entries in the
+    same visiting order, the distances networkx finds: with and without
+    target_type, when the search reaches most of the graph and when it
+    reaches a few nodes."""
     import pandas as pd
 
     rng = random.Random(4)
@@ -183,6 +184,7 @@ def test_lengths_from_keep_the_visiting_order_whatever_the_ids(storage, tmp_path
     kind_of = ["Q" if i % 4 == 3 else "P" for i in range(n)]
     kinds = {
         "int": list(range(n)),
+        "signed": [i - n // 2 for i in range(n)],
         "text": [f"n{i}" for i in range(n)],
         "mixed": [f"n{i}" if kind_of[i] == "Q" else i for i in range(n)],
     }
@@ -213,4 +215,4 @@ def test_lengths_from_keep_the_visiting_order_whatever_the_ids(storage, tmp_path
             assert {index[k]: v for k, v in got.items()} == {i: d for i, d in want.items() if keep(i, d)}, (name, kwargs)
             answers.append([index[k] for k in got])
         orders[name] = answers
-    assert orders["text"] == orders["int"] and orders["mixed"] == orders["int"]
+    assert all(order == orders["int"] for order in orders.values())

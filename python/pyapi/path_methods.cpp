@@ -5,7 +5,6 @@
 // (type, id) and runs one engine search under the optional deadline. A
 // search stopped by its deadline raises the timeout ArgumentError rather
 // than answering "no path" or a partial list.
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -366,7 +365,7 @@ PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
   enum class Key : std::uint8_t { None, Int, Made };
   std::vector<Key> kind(list.size(), Key::None);
   std::vector<std::int64_t> ints(list.size());
-  std::vector<std::pair<std::size_t, Ref>> made;  // (place in the list, key), ascending
+  std::vector<Ref> made;  // by place in the list, once a key is made from a Value
   auto read_key = [&](NodeIndex n, std::size_t k) {
     if (!fields.at(n) || (wanted && fields.type() != *wanted)) return true;
     if (const std::optional<std::int64_t> id = fields.int_id()) {
@@ -378,7 +377,8 @@ PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
     if (id.is_null()) return true;
     Ref key = value_to_py(id);
     if (!key) return false;
-    made.emplace_back(k, std::move(key));
+    if (made.empty()) made.resize(list.size());
+    made[k] = std::move(key);
     kind[k] = Key::Made;
     return true;
   };
@@ -388,7 +388,6 @@ PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
     for (std::size_t k = 0; k < list.size(); ++k) place[list[k].node] = static_cast<std::uint32_t>(k + 1);
     for (NodeIndex n = 0; n < bound; ++n)
       if (place[n] != 0 && !read_key(n, place[n] - 1)) return nullptr;
-    std::sort(made.begin(), made.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   } else {
     constexpr std::size_t kAhead = 8;
     for (std::size_t k = 0; k < list.size(); ++k) {
@@ -398,7 +397,6 @@ PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
   }
   std::vector<Ref> counts;
   return new_dict([&](PyObject* d) {
-           std::size_t next_made = 0;
            for (std::size_t k = 0; k < list.size(); ++k) {
              if (kind[k] == Key::None) continue;
              const std::uint64_t hops = list[k].count;
@@ -407,7 +405,7 @@ PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
              if (!count) count = Ref::steal(PyLong_FromUnsignedLongLong(hops));
              if (!count) return false;
              if (kind[k] == Key::Made) {
-               if (!set_item(d, made[next_made++].second.get(), count)) return false;
+               if (!set_item(d, made[k].get(), count)) return false;
                continue;
              }
              const Ref key = Ref::steal(PyLong_FromLongLong(ints[k]));

@@ -1,8 +1,8 @@
-// Node ids read as 64-bit integers where they are stored as such: a node
-// record's own Int64 id, or its row's in its type's Int64 id column. Callers
-// that turn many ids into numbers read them this way without making a Value
-// each. Any other id (a text, a mapped column's, a null) answers none there,
-// and its reader takes the Value read instead.
+// Node ids read as integers where they are stored as such: a node record's
+// own Int64 or UniqueId id, or its row's in its type's Int64 or UniqueId id
+// column. Callers that turn many ids into numbers read them this way
+// without making a Value each. Any other id (a text, a mapped column's, a
+// null) answers none there, and its reader takes the Value read instead.
 //
 //   NodeIntIdReader ids(g);
 //   if (ids.at(n))
@@ -38,27 +38,34 @@ class NodeIntIdReader {
   void prefetch(NodeIndex n) const { storage::prefetch_node_record(g_.backend, n); }
   InternedKey type() const { return record_->node_type; }
 
-  // The id when it is stored as a 64-bit integer; none otherwise (also for
-  // no id at all: id() tells them apart).
+  // The id when it is stored as an Int64 or a UniqueId (whose 32 bits it
+  // holds unchanged); none otherwise (also for no id at all: id() tells
+  // them apart).
   std::optional<std::int64_t> int_id() const {
     if (!record_->id.is_null()) {
       if (const std::int64_t* own = record_->id.as_int()) return *own;
+      if (const auto* own = std::get_if<UniqueId>(&record_->id.data())) return std::int64_t{own->value};
       return std::nullopt;
     }
     const std::optional<std::uint32_t> row = record_->row();
     if (!row || store_ == nullptr) return std::nullopt;
     const std::optional<storage::RowRef> at = storage::column_store_resolve(*store_, *row);
     if (!at || !at->layer->id_column) return std::nullopt;
-    const auto* ints = std::get_if<storage::Int64Column>(&at->layer->id_column->data);
-    if (ints == nullptr || at->local >= ints->data.len() || at->local >= ints->nulls.len() ||
-        ints->nulls.at(at->local) != 0)
-      return std::nullopt;
-    return ints->data.at(at->local);
+    const storage::TypedColumn::Data& column = at->layer->id_column->data;
+    if (const auto* ints = std::get_if<storage::Int64Column>(&column)) return fixed_at(*ints, at->local);
+    if (const auto* ids = std::get_if<storage::UniqueIdColumn>(&column)) return fixed_at(*ids, at->local);
+    return std::nullopt;
   }
   // The id as a Value, whatever it is.
   Value id() const { return storage::node_record_id_in_store(store_, *record_); }
 
  private:
+  template <class Column>
+  static std::optional<std::int64_t> fixed_at(const Column& column, std::uint32_t row) {
+    if (row >= column.data.len() || row >= column.nulls.len() || column.nulls.at(row) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(column.data.at(row));
+  }
+
   const DirGraph& g_;
   const storage::NodeRecord* record_ = nullptr;
   const storage::ColumnStore* store_ = nullptr;
