@@ -244,32 +244,21 @@ Result<std::optional<SlotListLayout>> count_slot_lists(const storage::HeapGraph&
   return std::optional<SlotListLayout>(std::move(layout));
 }
 
-// The filling pass: out[at] = make(neighbour, e) for every entry of every
-// listed slot, each run newest edge first (runs side by side). The places
-// an edge fills lie anywhere in the lists, so the ones of the edge
-// kFillAhead slots on are asked for while this one is written.
-constexpr EdgeIndex kFillAhead = 16;
-template <class Entry, class Make>
-void fill_slot_lists(SlotListLayout& layout, Entry* entries, Make&& make) {
+// The filling pass: `put(at, neighbour, e)` for every entry of every listed
+// slot, each run newest edge first (runs side by side).
+template <class Put>
+void fill_slot_lists(SlotListLayout& layout, Put&& put) {
   const auto slots = layout.heap->edge_slots(0, layout.heap->edge_bound());
   const std::uint64_t* start = layout.offsets.data();
   const SlotListSides sides = layout.sides;
   for_each_run(layout.runs, [&](std::size_t c) {
     std::uint32_t* out = sides.outgoing ? layout.out_at[c].data() : nullptr;
     std::uint32_t* in = sides.incoming ? layout.in_at[c].data() : nullptr;
-    const EdgeIndex first = layout.run_begin(c);
-    for (EdgeIndex e = layout.run_begin(c + 1); e-- > first;) {
-      if (e >= first + kFillAhead) {
-        const auto& ahead = slots[e - kFillAhead];
-        if (ahead.source < layout.heap->node_bound() && ahead.target < layout.heap->node_bound()) {
-          if (out != nullptr) __builtin_prefetch(entries + start[ahead.source] + out[ahead.source], 1);
-          if (in != nullptr) __builtin_prefetch(entries + start[ahead.target] + in[ahead.target], 1);
-        }
-      }
+    for (EdgeIndex e = layout.run_begin(c + 1); e-- > layout.run_begin(c);) {
       const auto& slot = slots[e];
       if (!layout.listed(slot)) continue;
-      if (out != nullptr) entries[start[slot.source] + out[slot.source]++] = make(slot.target, e);
-      if (in != nullptr) entries[start[slot.target] + in[slot.target]++] = make(slot.source, e);
+      if (out != nullptr) put(start[slot.source] + out[slot.source]++, slot.target, e);
+      if (in != nullptr) put(start[slot.target] + in[slot.target]++, slot.source, e);
     }
   });
 }
@@ -316,7 +305,7 @@ Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const st
   FlatAdjacency lists;
   lists.targets.resize(layout->offsets.back());
   NodeIndex* out = lists.targets.data();
-  fill_slot_lists(*layout, out, [](NodeIndex v, EdgeIndex) { return v; });
+  fill_slot_lists(*layout, [out](std::uint64_t at, NodeIndex v, EdgeIndex) { out[at] = v; });
   lists.offsets = std::move(layout->offsets);
   return std::optional<FlatAdjacency>(std::move(lists));
 }
@@ -349,7 +338,7 @@ Result<std::optional<WeightedLists>> weighted_slot_lists(const DirGraph& g, cons
   lists.exact_bound = all.bound();
   lists.arcs = std::make_unique_for_overwrite<WeightedArc[]>(layout->offsets.back());
   WeightedArc* arcs = lists.arcs.get();
-  fill_slot_lists(*layout, arcs, [](NodeIndex v, EdgeIndex e) { return WeightedArc{v, e}; });
+  fill_slot_lists(*layout, [arcs](std::uint64_t at, NodeIndex v, EdgeIndex e) { arcs[at] = WeightedArc{v, e}; });
   lists.offsets = std::move(layout->offsets);
   return std::optional<WeightedLists>(std::move(lists));
 }
