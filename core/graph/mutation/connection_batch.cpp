@@ -42,8 +42,10 @@ Result<InternedKey> stage_name(ConnectionBatch& batch, const DirGraph& g, std::s
   return key;
 }
 
+// A liveness read: the node's type alone, so that a disk graph's mapped or
+// appended node makes no record for it.
 Result<void> check_live(const DirGraph& g, NodeIndex n, std::string_view role) {
-  if (storage::backend_node_record(g.backend, n) == nullptr)
+  if (!storage::backend_node_type(g.backend, n))
     return GraphError::argument(fmt::format("the {} node {} of a relationship row does not exist", role, n));
   return {};
 }

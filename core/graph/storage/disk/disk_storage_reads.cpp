@@ -310,10 +310,15 @@ const NodeRecord* mapped_node_record(const DiskGenerationMaps& m, RecordArena* a
   return &keep_unguarded_node(into, record_of_slot(m.arrays.node_slots[n]));
 }
 
-// The record of a live slot node, made a chunk at a time.
-const NodeRecord* slot_node_record(const DiskSlotNodes& a, NodeIndex n) {
+// The record of a live slot node. Under the calling thread's guard it is
+// placed in the arena, which frees it when the guard ends; outside one it
+// is made a chunk at a time and kept with the slots until they are dropped.
+const NodeRecord* slot_node_record(const DiskSlotNodes& a, RecordArena* arena, NodeIndex n) {
   const std::uint64_t at = n - a.first;
-  if (!slot_live(a.slots.at(at))) return nullptr;
+  const disk::NodeSlot live = a.slots.at(at);
+  if (!slot_live(live)) return nullptr;
+  if (arena != nullptr && arena_guard_held_here(*arena))
+    return &pin_materialized_node(*arena, record_of_appended_slot(live));
   const auto chunk = static_cast<std::uint32_t>(at / DiskSlotNodes::kRecordChunk);
   MutexLock lock(a.mu);
   auto& records = a.chunks[chunk];
@@ -329,13 +334,12 @@ const NodeRecord* slot_node_record(const DiskSlotNodes& a, NodeIndex n) {
   return &records[at - std::uint64_t{chunk} * DiskSlotNodes::kRecordChunk];
 }
 
-// The overlay's answer for a node: its record, a vacated slot (null), or
-// nothing (read the maps).
+// The overlay's own answer for a node: its record, a vacated slot (null),
+// or nothing (read its appended or mapped slot).
 std::optional<const NodeRecord*> overlay_node(const DiskNodes& x, NodeIndex n) {
   if (!x.records.empty())
     if (auto it = x.records.find(n); it != x.records.end()) return &it->second;
   if (x.vacated.test(n)) return static_cast<const NodeRecord*>(nullptr);
-  if (x.slot_nodes && x.slot_nodes->holds(n)) return slot_node_record(*x.slot_nodes, n);
   return std::nullopt;
 }
 
@@ -360,12 +364,21 @@ class TypeRanks {
 }  // namespace
 
 const NodeRecord* disk_storage_node(const DiskStorage& s, NodeIndex n) {
-  if (auto own = overlay_node(*s.nodes, n)) return *own;
+  const DiskNodes& x = *s.nodes;
+  if (auto own = overlay_node(x, n)) return *own;
+  if (x.slot_nodes && x.slot_nodes->holds(n)) return slot_node_record(*x.slot_nodes, s.arena.get(), n);
   return mapped_node_record(*s.maps, s.arena.get(), n);
 }
 
 const NodeRecord* disk_storage_node_into(const DiskStorage& s, NodeIndex n, NodeRecord& scratch) {
-  if (auto own = overlay_node(*s.nodes, n)) return *own;
+  const DiskNodes& x = *s.nodes;
+  if (auto own = overlay_node(x, n)) return *own;
+  if (x.slot_nodes && x.slot_nodes->holds(n)) {
+    const disk::NodeSlot slot = x.slot_nodes->slots.at(n - x.slot_nodes->first);
+    if (!slot_live(slot)) return nullptr;
+    scratch = record_of_appended_slot(slot);
+    return &scratch;
+  }
   if (!mapped_live(*s.maps, n)) return nullptr;
   scratch = record_of_slot(s.maps->arrays.node_slots[n]);
   return &scratch;
