@@ -126,3 +126,48 @@ def test_a_refused_part_after_a_save_takes_back_only_its_own_slots(tmp_path):
     assert answers(g) == before
     g.save()
     assert answers(tessel.load(root)) == before
+
+
+# Statements whose loop of creations is refused after some nodes were written.
+REFUSED_LOOPS = {
+    "an expression error mid-loop": (
+        "UNWIND range(0, 1499) AS i CREATE (:P {id: 5000 + i, age: 10 / (i - 1200), code: 5000 + i})",
+        tessel.CypherExecutionError, "division by zero"),
+    "a unique value taken by the last row": (
+        "UNWIND range(0, 1499) AS i "
+        "CREATE (:P {id: 5000 + i, age: i, code: CASE WHEN i = 1499 THEN 7 ELSE 5000 + i END})",
+        tessel.ConstraintViolationError, "UNIQUE"),
+}
+
+
+@pytest.mark.parametrize("refused", list(REFUSED_LOOPS))
+def test_a_refused_unwind_create_leaves_the_disk_graph_as_the_memory_graph(refused, tmp_path):
+    statement, error, text = REFUSED_LOOPS[refused]
+    loop = "UNWIND range($lo, $hi - 1) AS i CREATE (:P {id: i, age: 20 + i % 50, code: i})"
+
+    def build(g):
+        g.add_nodes(persons(0, N).assign(code=list(range(N))), "P", "id")
+        g.cypher("CREATE CONSTRAINT FOR (n:P) REQUIRE n.code IS UNIQUE")
+        g.add_relationships(relationships(N, 100), "KNOWS", "P", "s", "P", "t")
+
+    memory = tessel.KnowledgeGraph()
+    build(memory)
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    build(g)
+    before = answers(g)
+    for graph in (memory, g):
+        with pytest.raises(error, match=text):
+            graph.cypher(statement)
+    assert answers(g) == before
+    # The slots handed back are handed out again, in the same order.
+    for graph in (memory, g):
+        graph.cypher(loop, params={"lo": N, "hi": N + 2_000})
+    want = answers(memory)
+    assert answers(g) == want
+    g.save()
+    back = tessel.load(root)
+    assert answers(back) == want
+    for graph in (memory, back):
+        graph.cypher(loop, params={"lo": 2 * N, "hi": 2 * N + 300})
+    assert answers(back) == answers(memory)

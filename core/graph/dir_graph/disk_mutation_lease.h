@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "platform/file_system.h"
 
 namespace tessel::disk {
 
@@ -23,6 +25,16 @@ inline Result<void> take_disk_mutation_lease(const DirGraph& g) {
 inline std::string disk_working_segment(const DirGraph& g) {
   if (!g.disk_working_segment) return {};
   return g.disk_working_segment();
+}
+
+// The file of the working segment where a bulk write keeps the 16-byte
+// slots of the nodes it appends until a save; empty when the graph has no
+// working directory (the slots then stay on the heap).
+inline constexpr std::string_view kAppendedNodeSlotsFile = "_appended_node_slots.bin";
+inline std::string appended_node_slots_path(const DirGraph& g) {
+  const std::string segment = disk_working_segment(g);
+  if (segment.empty()) return {};
+  return platform::path_join(segment, kAppendedNodeSlotsFile);
 }
 
 }  // namespace tessel::disk

@@ -26,6 +26,7 @@ NodeRunWriter::~NodeRunWriter() {
 Result<void> NodeRunWriter::start() {
   if (stamps_provenance(g_, type_) || g_.backend.kind() != storage::BackendKind::Memory) {
     mode_ = Mode::Single;
+    disk_runs_ = g_.backend.kind() == storage::BackendKind::Disk;
     return ok();
   }
   type_key_ = name_key(type_);
@@ -73,6 +74,8 @@ void NodeRunWriter::note_type_words(std::span<const Value> values) {
 Result<std::uint32_t> NodeRunWriter::write_single(Value id, Value title, std::span<Value> values) {
   NodeProperties properties;
   for (std::size_t k = 0; k < keys_.size(); ++k) properties.emplace(keys_[k], std::move(values[k]));
+  if (disk_runs_)
+    return write_indexed_node_row_in_run(g_, std::move(id), std::move(title), type_, std::move(properties), disk_tail_);
   return write_node_row(g_, std::move(id), std::move(title), type_, std::move(properties));
 }
 

@@ -8,7 +8,10 @@
 // slots written form one node run of the statement's undo journal instead of
 // an undo record (and a created-node entry) per node and per type-list
 // append; rollback removes the run's slots and cuts the type's list back to
-// what it held before. Anywhere else each node goes through write_node_row.
+// what it held before. On a disk graph (not under a recording layer) each
+// node is written as write_node_row writes it, except that the slot nodes
+// it appends are journalled as node runs, as a bulk node batch journals
+// them. Anywhere else each node goes through write_node_row.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +24,7 @@
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/dir_graph/node_write_unindexed.h"
 #include "graph/storage/column_store/column_row_appender.h"
 #include "graph/storage/column_store/column_store.h"
 
@@ -75,6 +79,8 @@ class NodeRunWriter {
   std::optional<storage::ColumnRowAppender> appender_;  // over store_
   bool columns_reserved_ = false;                       // room made once for the run's rows
   std::vector<storage::KeyValue> row_;                  // scratch, reused
+  bool disk_runs_ = false;                              // a disk graph's slot nodes, journalled as runs
+  NodeRunTail disk_tail_;                               // the newest of those runs
   const UndoJournal* run_journal_ = nullptr;            // set while the slots form a journalled run
   storage::NodeIndex run_first_ = 0;
   std::size_t run_written_ = 0;

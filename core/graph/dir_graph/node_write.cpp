@@ -1,4 +1,5 @@
 #include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/disk_mutation_lease.h"
 #include "graph/dir_graph/disk_property_indexes.h"
 #include "graph/dir_graph/node_write_unindexed.h"
 
@@ -178,7 +179,9 @@ Result<std::uint32_t> write_node(DirGraph& g, Value id, Value title, std::string
   std::uint32_t index = 0;
   const UndoJournal* run_journal = nullptr;  // the journal whose run takes the slot
   if (tail != nullptr) {
-    const storage::RunNodeSlot slot = TESSEL_TRY(storage::backend_add_run_node(g.backend, std::move(record)));
+    if (!tail->slots_path) tail->slots_path = disk::appended_node_slots_path(g);
+    const storage::RunNodeSlot slot =
+        TESSEL_TRY(storage::backend_add_run_node(g.backend, std::move(record), *tail->slots_path));
     index = slot.node;
     if (slot.in_run) run_journal = g.backend.journal();
   } else {
@@ -237,6 +240,11 @@ Result<std::uint32_t> write_node_row_unindexed(DirGraph& g, Value id, Value titl
 Result<std::uint32_t> write_node_row_in_run(DirGraph& g, Value id, Value title, std::string_view type,
                                             NodeProperties properties, NodeRunTail& tail) {
   return write_node(g, std::move(id), std::move(title), type, std::move(properties), false, &tail);
+}
+
+Result<std::uint32_t> write_indexed_node_row_in_run(DirGraph& g, Value id, Value title, std::string_view type,
+                                                    NodeProperties properties, NodeRunTail& tail) {
+  return write_node(g, std::move(id), std::move(title), type, std::move(properties), true, &tail);
 }
 
 namespace {

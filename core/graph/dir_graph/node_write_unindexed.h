@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ struct NodeRunTail {
   std::string type;
   std::uint32_t end = 0;    // one past the run's last slot
   std::size_t records = 0;  // the journal's records after that slot
+  // Where the disk storage keeps the slots it appends (the working
+  // directory's file), found at the first write.
+  std::optional<std::string> slots_path;
 };
 
 // write_node_row_unindexed, except that on a disk graph (not under a
@@ -39,5 +43,10 @@ struct NodeRunTail {
 // names a run.
 Result<std::uint32_t> write_node_row_in_run(DirGraph& g, Value id, Value title, std::string_view type,
                                             NodeProperties properties, NodeRunTail& tail);
+// write_node_row_in_run, with the node also entered into the property,
+// range and composite indexes of its type as write_node_row enters it (the
+// nodes a statement's loop creates one after another).
+Result<std::uint32_t> write_indexed_node_row_in_run(DirGraph& g, Value id, Value title, std::string_view type,
+                                                    NodeProperties properties, NodeRunTail& tail);
 
 }  // namespace tessel

@@ -1,5 +1,6 @@
 // A disk graph built in parts through the bulk node and relationship loads:
-// what its reads leave behind.
+// what its reads leave behind, where its new slots live, and that it saves
+// and reopens as the same calls leave an in-memory graph.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,14 +10,21 @@
 #include <utility>
 #include <vector>
 
+#include "graph/dir_graph/disk_mutation_lease.h"
+#include "graph/dir_graph/edge_run_journal.h"
+#include "graph/dir_graph/node_run_writer.h"
+#include "graph/dir_graph/statement_snapshot.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/mutation/bulk_connection_write.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/connection_batch.h"
+#include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/mapped/scratch_dir.h"
+#include "graph/storage/undo_journal.h"
 
 namespace tessel::mutation {
 namespace {
@@ -63,6 +71,33 @@ struct DiskGraph {
     return a.chunks.size();
   }
 };
+
+// Every person by id: its age, and the ids and weights of its outgoing
+// relationships, sorted.
+std::vector<std::string> answers(const DirGraph& g, int persons_count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < persons_count; ++i) {
+    const std::optional<NodeIndex> n = indexes::lookup_node_by_id(g, "P", Value(std::int64_t{i}));
+    if (!n) {
+      out.push_back(std::to_string(i) + " missing");
+      continue;
+    }
+    const auto age = storage::node_property_by_index(g.backend, *n, name_key("age"));
+    std::string line = std::to_string(i) + " age " + (age && age->as_int() ? std::to_string(*age->as_int()) : "-");
+    std::vector<std::string> hops;
+    auto it = storage::backend_edges_directed(g.backend, *n, storage::Direction::Outgoing);
+    while (auto e = it.next()) {
+      const auto to = storage::backend_node_id(g.backend, e->target);
+      const auto w = storage::backend_edge_property(g.backend, e->index, name_key("w"));
+      hops.push_back((to && to->as_int() ? std::to_string(*to->as_int()) : "?") + ":" +
+                     (w && w->as_int() ? std::to_string(*w->as_int()) : "-"));
+    }
+    std::sort(hops.begin(), hops.end());
+    for (const std::string& h : hops) line += " " + h;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
 
 TEST(DiskBulkParts, RelationshipPartsMakeNoRecordForTheirEndpoints) {
   DiskGraph d;
@@ -130,6 +165,71 @@ TEST(DiskBulkParts, SlotNodeReadsUnderAGuardLiveInTheArena) {
   EXPECT_EQ(storage::backend_node_record(d.g.backend, 6), nullptr);
   EXPECT_EQ(storage::backend_node_record_into(d.g.backend, 6, scratch), nullptr);
   EXPECT_FALSE(storage::backend_node_type(d.g.backend, 6).has_value());
+}
+
+TEST(DiskBulkParts, APartsSlotsLiveInTheWorkingDirectoryAndReopenAsInMemory) {
+  DiskGraph d;
+  DirGraph memory = DirGraph::create();
+  auto both = [&](auto&& step) {
+    step(memory);
+    step(d.g);
+  };
+  both([](DirGraph& g) { ASSERT_TRUE(add_nodes_batch(g, persons(0, 1'500), {"P", "id"}).ok()); });
+  const std::string segment = disk::disk_working_segment(d.g);
+  ASSERT_FALSE(segment.empty());
+  EXPECT_TRUE(d.slots().slots.is_mapped());
+  EXPECT_EQ(d.slots().slots.path(), disk::appended_node_slots_path(d.g));
+  both([](DirGraph& g) { ASSERT_TRUE(add_connections_batch(g, knows(1'500, 4'000, 0), kKnows).ok()); });
+  both([](DirGraph& g) { ASSERT_TRUE(add_nodes_batch(g, persons(1'000, 3'000), {"P", "id"}).ok()); });
+  both([](DirGraph& g) { ASSERT_TRUE(add_connections_batch(g, knows(3'000, 5'000, 1), kKnows).ok()); });
+  EXPECT_EQ(storage::disk_storage_slot_node_count(d.disk()), 3'000u);
+  EXPECT_TRUE(d.slots().slots.is_mapped());
+  const std::vector<std::string> want = answers(memory, 3'000);
+  EXPECT_EQ(answers(d.g, 3'000), want);
+
+  // A snapshot keeps reading the slots it shares while the next part
+  // moves the owner's onto a fresh file.
+  const SharedDirGraph snapshot = d.made.graph;
+  DirGraph& owner = dir_graph_make_mut(d.made.graph);
+  ASSERT_TRUE(add_nodes_batch(owner, persons(3'000, 3'100), {"P", "id"}).ok());
+  ASSERT_TRUE(add_nodes_batch(memory, persons(3'000, 3'100), {"P", "id"}).ok());
+  EXPECT_EQ(answers(*snapshot, 3'000), want);
+  EXPECT_EQ(answers(owner, 3'100), answers(memory, 3'100));
+
+  ASSERT_TRUE(graph_file::save_disk_generation(*d.made.disk, owner, d.root).ok());
+  auto back = graph_file::load_disk_directory(d.root);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(answers(*back->graph, 3'100), answers(memory, 3'100));
+}
+
+TEST(DiskBulkParts, AStatementsNewNodesAreRunsAndRollBack) {
+  DiskGraph d;
+  ASSERT_TRUE(add_nodes_batch(d.g, persons(0, 500), {"P", "id"}).ok());
+  StatementSnapshot snap = begin_statement_snapshot(d.g);
+  {
+    NodeRunWriter writer(d.g, "P", {"age"}, 1'000);
+    for (int i = 500; i < 1'500; ++i) {
+      Value age(std::int64_t{2 * i});
+      ASSERT_TRUE(writer.write(Value(std::int64_t{i}), Value::null(), std::span<Value>(&age, 1)).ok());
+    }
+  }
+  const UndoJournal* journal = d.g.backend.journal();
+  ASSERT_NE(journal, nullptr);
+  for (const UndoRecord& r : journal->records) EXPECT_EQ(r.as<undo::NodeAdded>(), nullptr);
+  EXPECT_TRUE(journal->created_nodes.empty());
+  const std::vector<NodeRun> runs = node_runs_of(*journal);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].first, 500u);
+  EXPECT_EQ(runs[0].end, 1'500u);
+  EXPECT_EQ(answers(d.g, 1'500)[1'200], "1200 age 2400");
+
+  ASSERT_TRUE(rollback_statement_snapshot(std::move(snap), d.g).ok());
+  EXPECT_EQ(storage::backend_node_count(d.g.backend), 500u);
+  EXPECT_EQ(d.g.type_index.nodes_of_type("P")->size(), 500u);
+  EXPECT_EQ(answers(d.g, 501)[500], "500 missing");
+  // The slots handed back are the next ones handed out.
+  ASSERT_TRUE(add_nodes_batch(d.g, persons(2'000, 2'001), {"P", "id"}).ok());
+  EXPECT_EQ(indexes::lookup_node_by_id(d.g, "P", Value(std::int64_t{2'000})), std::optional<NodeIndex>(500u));
 }
 
 }  // namespace

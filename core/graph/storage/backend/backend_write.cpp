@@ -238,12 +238,12 @@ Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record) {
   return n;
 }
 
-Result<RunNodeSlot> backend_add_run_node(GraphBackend& backend, NodeRecord record) {
+Result<RunNodeSlot> backend_add_run_node(GraphBackend& backend, NodeRecord record, const std::string& slots_path) {
   if (backend.kind() != BackendKind::Disk)
     return RunNodeSlot{TESSEL_TRY(backend_add_node(backend, std::move(record))), false};
   const InternedKey type = record.node_type;
   RunNodeSlot slot;
-  slot.node = TESSEL_TRY(disk_storage_add_node(*backend.disk_mut(), std::move(record), &slot.in_run));
+  slot.node = TESSEL_TRY(disk_storage_add_node(*backend.disk_mut(), std::move(record), &slot.in_run, slots_path));
   if (const TextWatch* watch = find_text_watch(backend)) watch_node_changed(*watch, type, slot.node);
   return slot;
 }

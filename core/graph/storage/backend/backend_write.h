@@ -24,11 +24,13 @@ Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record);
 // (not under a recording layer), a node that takes the next slot node is not
 // journalled here: `in_run` says so, and the caller journals the slots as
 // runs of consecutive slots. Elsewhere it is backend_add_node.
+// `slots_path`: where the disk storage keeps its slot nodes when this add
+// makes their array (see disk_storage_add_node).
 struct RunNodeSlot {
   NodeIndex node = kNoIndex;
   bool in_run = false;
 };
-Result<RunNodeSlot> backend_add_run_node(GraphBackend& backend, NodeRecord record);
+Result<RunNodeSlot> backend_add_run_node(GraphBackend& backend, NodeRecord record, const std::string& slots_path = {});
 // Both endpoints must be live nodes (an internal error otherwise).
 Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record);
 // backend_add_edge for a bulk load. On the disk storage itself (not under a

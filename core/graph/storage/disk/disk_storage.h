@@ -265,8 +265,12 @@ absl::flat_hash_map<std::uint64_t, std::uint64_t> disk_storage_edge_type_counts(
 // `in_run`, when given, is set when the node took the next slot node (see
 // the add's own comment): that slot is not journalled here, and the caller
 // journals it as part of a run of consecutive slots. Any other slot is
-// journalled as before.
-Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record, bool* in_run = nullptr);
+// journalled as before. `slots_path`, when given, is where the slot nodes
+// are kept when this add makes their array (a file of the working
+// directory, so that the kernel can write them back and evict them; on the
+// heap when it is empty or the file cannot be made).
+Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record, bool* in_run = nullptr,
+                                        const std::string& slots_path = {});
 Result<EdgeIndex> disk_storage_add_edge(DiskStorage& s, NodeIndex source, NodeIndex target, EdgeRecord record);
 Result<std::optional<NodeRecord>> disk_storage_remove_node(DiskStorage& s, NodeIndex n);
 std::optional<EdgeRecord> disk_storage_remove_edge(DiskStorage& s, EdgeIndex e);

@@ -145,8 +145,13 @@ Result<NodeIndex> append_slot_node(DiskStorage& s, const disk::NodeSlot& slot, c
     auto fresh = std::make_shared<DiskSlotNodes>();
     if (x.slot_nodes) {
       // Shared with a copy of the storage, which keeps reading it.
-      fresh->slots = TESSEL_TRY(x.slot_nodes->slots.to_heap());
-      fresh->first = x.slot_nodes->first;
+      const DiskSlotNodes& was = *x.slot_nodes;
+      std::optional<MmapOrVec<disk::NodeSlot>> own = array_in_own_file<disk::NodeSlot>(slots_path);
+      if (own && own->is_mapped() && own->extend(was.slots.view()).ok())
+        fresh->slots = std::move(*own);
+      else
+        fresh->slots = TESSEL_TRY(was.slots.to_heap());
+      fresh->first = was.first;
     } else {
       fresh->first = x.node_bound;
       if (auto array = array_in_own_file<disk::NodeSlot>(slots_path)) fresh->slots = std::move(*array);
@@ -170,7 +175,8 @@ Result<NodeIndex> append_slot_node(DiskStorage& s, const disk::NodeSlot& slot, c
 
 }  // namespace
 
-Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record, bool* in_run) {
+Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record, bool* in_run,
+                                        const std::string& slots_path) {
   const InternedKey type = record.node_type;
   // A node whose record is its column row alone (as the bulk loads and the
   // node writes of a columnar type make them) takes a 16-byte slot at the
@@ -179,8 +185,14 @@ Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record, bool*
   if (const std::optional<std::uint32_t> row = record.row();
       row && record.id.is_null() && record.title.is_null() && appends_slot_node(s) &&
       (!s.nodes->slot_nodes || s.nodes->slot_nodes.use_count() == 1)) {
+    // When this add makes the slot nodes' array (none yet, or the node side
+    // is shared with a copy, which keeps reading its own), a file left at
+    // the path holds slots this storage no longer appends to (a copy that
+    // still reads them keeps its mapping), so the new array takes the path
+    // over instead of falling back to the heap.
+    if (!slots_path.empty() && (!s.nodes->slot_nodes || !s.nodes.is_unique())) (void)::unlink(slots_path.c_str());
     const NodeIndex n = TESSEL_TRY(append_slot_node(
-        s, disk::NodeSlot{type.value, *row, disk::kLiveNode | DiskSlotNodes::kPlaced}, "", in_run == nullptr));
+        s, disk::NodeSlot{type.value, *row, disk::kLiveNode | DiskSlotNodes::kPlaced}, slots_path, in_run == nullptr));
     if (in_run != nullptr) *in_run = true;
     return n;
   }
