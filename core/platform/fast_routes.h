@@ -86,6 +86,10 @@ namespace tessel::fast_routes {
     "a WHERE equality between comma patterns answered from a table of one side's values, not tested on every pair")    \
   X(ProductCount, "product_count",                                                                                     \
     "a count over comma patterns that share no variable, multiplied from each pattern's own count instead of joined")  \
+  X(ParallelKnownStarts, "parallel_known_starts",                                                                      \
+    "a MATCH from incoming rows' known starts expanded a wave of starts at a time on the worker pool, in start order") \
+  X(ParallelStreamedExpansion, "parallel_streamed_expansion",                                                          \
+    "an opening MATCH's streamed expansion run a chunk of starts at a time on the worker pool, folded in start order") \
   X(StreamedValues, "streamed_values",                                                                                 \
     "a streamed grouping's statistic, percentile or mode, folded keeping only the values it reads")                    \
   X(StreamedCaseOrList, "streamed_case_or_list",                                                                       \

@@ -164,6 +164,7 @@ GraphSpec random_graph(Random& random, const Avoided& avoided) {
     // Long enough for the parallel scans, projections and sorts; at times
     // for the parallel grouping too.
     g.long_type.count = random.chance(25) ? 17000 + random.below(5000) : 2000 + random.below(4000);
+    g.long_type.hops = random.chance(50);
     g.types.push_back("S");
     g.keys["S"] = {{"id", Kind::Int}, {"a", Kind::Int},   {"t", Kind::String},
                    {"m", Kind::Any},  {"f", Kind::Float}, {"z", Kind::DateTime}};
@@ -214,6 +215,14 @@ std::vector<std::string> create_statements(const GraphSpec& g) {
         "+ toString(i % 5) ELSE '' END + CASE WHEN (i / 300) % 2 = 0 THEN ' z z z z z z' ELSE '' END + CASE WHEN i % "
         "29 = 0 THEN ' r' + toString(i % 3) ELSE '' END}})",
         g.long_type.count));
+    // Two Q from every node of the type to two others (at times itself),
+    // w tied and at times null.
+    if (g.long_type.hops)
+      out.push_back(fmt::format(
+          "UNWIND range(1, {0}) AS i MATCH (s:S {{id: i}}), (t:S {{id: (i * 7) % {0} + 1}}), (u:S {{id: (i * 13 + 5) % "
+          "{0} + 1}}) CREATE (s)-[:Q {{w: CASE WHEN i % 31 = 0 THEN null ELSE i % 4 END}}]->(t), (s)-[:Q {{w: i % "
+          "3}}]->(u)",
+          g.long_type.count));
     if (!g.nodes.empty())
       out.push_back(fmt::format(
           "MATCH (s:S) WHERE s.id % 250 = 0 MATCH (a:{}) CREATE (s)-[:R {{w: CASE WHEN s.id % 1000 = 0 THEN null "

@@ -55,6 +55,7 @@ struct KeyKind {
 // type.
 struct LongType {
   std::size_t count = 0;
+  bool hops = false;  // Q relationships between the type's nodes
 };
 
 struct GraphSpec {

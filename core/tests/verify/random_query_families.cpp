@@ -428,6 +428,10 @@ std::string Generator::scan_test(const std::string& name, const std::string& typ
 // they answer, grouped, counted and summed from them, or its best rows kept
 // by an integer or a timestamp column.
 void Generator::long_scan(Query& q) {
+  if (g_.long_type.hops && r_.chance(30)) {
+    long_hops(q);
+    return;
+  }
   scope_.push_back(Binding{"n", What::Node, "S", Kind::Entity});
   // At times a hop from every node of the type (some of which reach the
   // first node type), so that the starts expand in chunks on the pool.
@@ -475,6 +479,45 @@ void Generator::long_scan(Query& q) {
       q.clauses.push_back(Clause{"ORDER BY", {"c1 DESC", "c0", "c2"}});
       q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(5))}});
       q.order = RowOrder::Total;
+      break;
+  }
+}
+
+// Hops between nodes of the long type, four to eight matches from each of
+// thousands of starts, so that a parallel statement expands them a wave at
+// a time on the pool: an opening MATCH whose WHERE reads the relationship
+// and a node together (its rows streamed into the groups, the WHERE at
+// times failing on a late start), or starts found by id from an UNWIND
+// (some named twice, some naming no node), its rows grouped as made.
+void Generator::long_hops(Query& q) {
+  const std::size_t count = g_.long_type.count;
+  std::string hop = r_.chance(50) ? "-[r:Q]-" : "-[r:Q]->";
+  if (r_.chance(50)) {
+    // Undirected mostly: about four matches a start, enough to split.
+    if (r_.chance(80)) hop = "-[r:Q]-";
+    const std::size_t from = r_.chance(70) ? r_.below(50) : r_.below(count / 2);
+    const std::string list = r_.chance(30) ? fmt::format("[{0}, {0}, -1] + range({0}, {1})", from + 1, count + 3)
+                                           : fmt::format("range({}, {})", from + 1, count);
+    q.clauses.push_back(Clause{"UNWIND", {list + " AS i"}});
+    q.clauses.push_back(Clause{"MATCH", {"(n:S {id: i})" + hop + "(m)"}});
+  } else {
+    q.clauses.push_back(Clause{"MATCH", {"(n:S)" + hop + "(m)"}});
+    std::vector<std::string> tests = {fmt::format("r.w + n.id % 7 > {}", r_.between(-1, 4))};
+    if (r_.chance(20)) tests.push_back(fmt::format("n.id / (n.id - {}) >= 0", count - r_.below(count / 4)));
+    q.clauses.push_back(Clause{"WHERE", tests, " AND "});
+  }
+  switch (r_.below(3)) {
+    case 0:
+      q.clauses.push_back(Clause{"RETURN", {"count(*) AS c0", "sum(m.a) AS c1", "count(DISTINCT m) AS c2"}});
+      break;
+    case 1:
+      q.clauses.push_back(Clause{"RETURN", {"m.t AS c0", "count(*) AS c1", "sum(r.w) AS c2"}});
+      q.clauses.push_back(Clause{"ORDER BY", {"c0"}});
+      q.order = RowOrder::Total;
+      break;
+    default:
+      q.clauses.push_back(Clause{"WITH", {"n", "m", "count(*) AS k"}});
+      q.clauses.push_back(Clause{"RETURN", {"count(*) AS c0", "sum(k) AS c1", "max(k) AS c2"}});
       break;
   }
 }

@@ -171,9 +171,12 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     std::optional<IdStarts> id_starts;
     if (!plans[0]) id_starts = TESSEL_TRY(plan_id_starts(ctx, g, clause, incoming.rows));
     if (id_starts) fast_routes::taken(fast_routes::Route::KnownStarts);
-    if (id_starts && !limit && pushed_where == nullptr && !shortcut) {
+    // A WHERE that pins a node by its element id binds it in the row before
+    // the match: that takes the road below.
+    if (id_starts && !limit && !shortcut &&
+        (pushed_where == nullptr || !row_element_id_anchor(clause, *pushed_where))) {
       std::optional<std::vector<BindingRow>> batched =
-          TESSEL_TRY(match_known_starts(ctx, g, clause, *id_starts, incoming.rows, join_cap));
+          TESSEL_TRY(match_known_starts(ctx, g, clause, *id_starts, incoming.rows, join_cap, pushed_where));
       if (batched) return MatchRowSet{std::move(*batched), std::move(incoming.columns)};
     }
     std::shared_ptr<const NamedCandidates> named;

@@ -18,6 +18,7 @@
 #include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/languages/cypher/executor/match/match_steps.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/languages/cypher/executor/match/parallel_streams.h"
 #include "graph/languages/cypher/executor/match/path_binding.h"
 #include "graph/languages/cypher/executor/match/shortest_path.h"
 #include "graph/languages/cypher/executor/match/value_join.h"
@@ -327,21 +328,25 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
   constexpr std::size_t kMatchesPerBatch = 1024;
   if (cap) m.max_matches = *cap;
   std::uint64_t produced = 0;
-  return expand_in_batches(m, *pattern, starts, kMatchesPerBatch,
-                           [&](std::vector<PatternMatch>& matches) -> Result<void> {
-                             produced += matches.size();
-                             TESSEL_TRY(check_work_units(*ctx.budget, produced, work_label(clause, "MATCH expansion")));
-                             TESSEL_TRY(bind_matches_to_rows(state, ctx, *graph, std::move(matches)));
-                             if (pushed_where != nullptr)
-                               TESSEL_TRY(keep_rows_where(ctx, *pushed_where, where_batch, state.output));
-                             for (const BindingRow& row : state.output) {
-                               TESSEL_TRY(visit(row));
-                               if (stop != nullptr && *stop) break;
-                             }
-                             state.output.clear();
-                             if (stop != nullptr && *stop) m.stopped = true;
-                             return {};
-                           });
+  const std::function<Result<void>(std::vector<PatternMatch>&)> rows_of_batch =
+      [&](std::vector<PatternMatch>& matches) -> Result<void> {
+    produced += matches.size();
+    TESSEL_TRY(check_work_units(*ctx.budget, produced, work_label(clause, "MATCH expansion")));
+    TESSEL_TRY(bind_matches_to_rows(state, ctx, *graph, std::move(matches)));
+    if (pushed_where != nullptr) TESSEL_TRY(keep_rows_where(ctx, *pushed_where, where_batch, state.output));
+    for (const BindingRow& row : state.output) {
+      TESSEL_TRY(visit(row));
+      if (stop != nullptr && *stop) break;
+    }
+    state.output.clear();
+    if (stop != nullptr && *stop) m.stopped = true;
+    return {};
+  };
+  // A stream the visitor may stop early (a LIMIT) stays on this thread: the
+  // pool would expand a wave past the stop for nothing.
+  if (stop == nullptr && expands_on_pool(m, *pattern))
+    return expand_in_batches_on_pool(m, *pattern, starts, kMatchesPerBatch, rows_of_batch);
+  return expand_in_batches(m, *pattern, starts, kMatchesPerBatch, rows_of_batch);
 }
 
 Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,

@@ -15,6 +15,7 @@
 #include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/languages/cypher/executor/match/match_steps.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/languages/cypher/executor/match/parallel_streams.h"
 #include "graph/languages/cypher/executor/match/path_binding.h"
 #include "graph/languages/cypher/executor/match/shortest_path.h"
 #include "graph/languages/cypher/executor/match/where_clause.h"
@@ -243,7 +244,8 @@ std::optional<KnownStartNodes> known_start_nodes(const MatchClause& clause, cons
 Result<std::optional<std::vector<BindingRow>>> match_known_starts(const ExecutionContext& ctx, const DirGraph& g,
                                                                   const MatchClause& clause, const IdStarts& starts,
                                                                   std::vector<BindingRow>& rows,
-                                                                  std::optional<std::uint64_t> join_cap) {
+                                                                  std::optional<std::uint64_t> join_cap,
+                                                                  const Predicate* where) {
   using Out = std::optional<std::vector<BindingRow>>;
   const Pattern& pattern = starts.pattern;
   std::optional<KnownStartNodes> known =
@@ -259,28 +261,37 @@ Result<std::optional<std::vector<BindingRow>>> match_known_starts(const Executio
   // The row count past which the budget check can refuse: below it the check
   // is skipped (it would pass), at it the check itself words the refusal.
   const std::uint64_t row_ceiling = ctx.budget->max_work_units.value_or(kSafetyCeilingRows);
-  TESSEL_TRY(
-      expand_each_start(m, pattern, nodes, [&](std::size_t i, std::vector<PatternMatch>& matches) -> Result<void> {
-        TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
-        TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), work_label(clause, "MATCH join")));
-        BindingRow& input = rows[row_of[i]];
-        // The row is copied into every extension but the last one consistent
-        // with it, which takes it over.
-        std::size_t last = matches.size();
-        while (last > 0 && !binding_consistent(input, matches[last - 1])) --last;
-        // Every row made here joins `out`, so the budget check on the whole
-        // output also covers this input's own rows.
-        for (std::size_t k = 0; k < last; ++k) {
-          if (k % 4096 == 0) TESSEL_TRY(check_deadline(ctx));
-          if (!binding_consistent(input, matches[k])) continue;
-          BindingRow row = k + 1 == last ? std::move(input) : copy_for_extension(input, matches[k]);
-          bind_match_to_row(ctx, row, std::move(matches[k]), 0);
-          if (out.size() >= row_ceiling)
-            TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, row_label(clause, "MATCH join")));
-          out.push_back(std::move(row));
-        }
-        return {};
-      }));
+  const std::function<Result<void>(std::size_t, std::vector<PatternMatch>&)> rows_of_start =
+      [&](std::size_t i, std::vector<PatternMatch>& matches) -> Result<void> {
+    TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
+    TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), work_label(clause, "MATCH join")));
+    BindingRow& input = rows[row_of[i]];
+    // The row is copied into every extension but the last one consistent
+    // with it, which takes it over.
+    std::size_t last = matches.size();
+    while (last > 0 && !binding_consistent(input, matches[last - 1])) --last;
+    // Every row made here that the WHERE keeps joins `out`, so the budget
+    // check on the whole output also covers this input's own rows (the
+    // matches of one start are held to the cap and the ceiling above).
+    for (std::size_t k = 0; k < last; ++k) {
+      if (k % 4096 == 0) TESSEL_TRY(check_deadline(ctx));
+      if (!binding_consistent(input, matches[k])) continue;
+      BindingRow row = k + 1 == last ? std::move(input) : copy_for_extension(input, matches[k]);
+      bind_match_to_row(ctx, row, std::move(matches[k]), 0);
+      if (where != nullptr && TESSEL_TRY(evaluate_predicate(ctx, *where, row)) != Tri::True) continue;
+      if (out.size() >= row_ceiling)
+        TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, row_label(clause, "MATCH join")));
+      out.push_back(std::move(row));
+    }
+    return {};
+  };
+  // Many starts of a parallel statement expand a wave at a time on the
+  // pool; their rows are still made here, in start order.
+  if (expands_on_pool(m, pattern)) {
+    TESSEL_TRY(expand_each_start_on_pool(m, pattern, nodes, rows_of_start));
+  } else {
+    TESSEL_TRY(expand_each_start(m, pattern, nodes, rows_of_start));
+  }
   return Out(std::move(out));
 }
 namespace {
@@ -356,23 +367,30 @@ Result<bool> stream_known_start_match(const ExecutionContext& ctx, const MatchCl
   // One row is rebuilt for every match: it keeps its room from one match to
   // the next, so a match costs no allocation of its own.
   BindingRow row;
-  TESSEL_TRY(expand_each_start(
-      m, known->pattern, known->nodes, [&](std::size_t i, std::vector<PatternMatch>& matches) -> Result<void> {
-        TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
-        TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), work_label(clause, "MATCH join")));
-        const BindingRow& input = rows[known->row_of[i]];
-        for (std::size_t k = 0; k < matches.size(); ++k) {
-          if (k % 4096 == 0) TESSEL_TRY(check_deadline(ctx));
-          if (!binding_consistent(input, matches[k])) continue;
-          row = input;
-          bind_match_to_row(ctx, row, std::move(matches[k]), 0);
-          if (produced >= row_ceiling)
-            TESSEL_TRY(check_row_budget(*ctx.budget, produced, 1, row_label(clause, "MATCH join")));
-          ++produced;
-          TESSEL_TRY(visit(row));
-        }
-        return {};
-      }));
+  const std::function<Result<void>(std::size_t, std::vector<PatternMatch>&)> rows_of_start =
+      [&](std::size_t i, std::vector<PatternMatch>& matches) -> Result<void> {
+    TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
+    TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), work_label(clause, "MATCH join")));
+    const BindingRow& input = rows[known->row_of[i]];
+    for (std::size_t k = 0; k < matches.size(); ++k) {
+      if (k % 4096 == 0) TESSEL_TRY(check_deadline(ctx));
+      if (!binding_consistent(input, matches[k])) continue;
+      row = input;
+      bind_match_to_row(ctx, row, std::move(matches[k]), 0);
+      if (produced >= row_ceiling)
+        TESSEL_TRY(check_row_budget(*ctx.budget, produced, 1, row_label(clause, "MATCH join")));
+      ++produced;
+      TESSEL_TRY(visit(row));
+    }
+    return {};
+  };
+  // Many starts of a parallel statement expand a wave at a time on the
+  // pool; their rows are still bound and visited here, in start order.
+  if (expands_on_pool(m, known->pattern)) {
+    TESSEL_TRY(expand_each_start_on_pool(m, known->pattern, known->nodes, rows_of_start));
+  } else {
+    TESSEL_TRY(expand_each_start(m, known->pattern, known->nodes, rows_of_start));
+  }
   TESSEL_TRY(check_row_budget(*ctx.budget, 0, produced, row_label(clause, "MATCH")));
   return true;
 }

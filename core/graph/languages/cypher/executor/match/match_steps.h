@@ -157,11 +157,14 @@ Result<std::optional<std::vector<BindingRow>>> indexed_node_rows(const Execution
 // The per-row MATCH of rows whose starts were all found by id: one walker
 // expands every row's start in turn instead of one matcher run per row, and
 // the rows come out as the per-row runs give them, under the same caps and
-// checks. None when a row is not settled or binds a variable of the pattern.
+// checks; a pushed WHERE (`where`, may be null) keeps the rows it holds
+// for, tested as each row is made. None when a row is not settled or binds
+// a variable of the pattern.
 Result<std::optional<std::vector<BindingRow>>> match_known_starts(const ExecutionContext& ctx, const DirGraph& g,
                                                                   const MatchClause& clause, const IdStarts& starts,
                                                                   std::vector<BindingRow>& rows,
-                                                                  std::optional<std::uint64_t> join_cap);
+                                                                  std::optional<std::uint64_t> join_cap,
+                                                                  const Predicate* where);
 
 // Extends each partial row by the matches of `pattern` (matcher route).
 // `earlier`: the rows the pattern's level of the join made before this call
