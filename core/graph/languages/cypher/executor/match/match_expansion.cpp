@@ -245,9 +245,10 @@ namespace {
 // on the typed columns a batch at a time where the condition reads them
 // (`eval` made from the first row), else row by row, which raises the
 // failure of the first failing row. The kept rows meet the row ceiling as
-// the binder meets it.
+// the binder meets it. `kept_at`, when given, receives the position each
+// kept row had.
 Result<void> keep_rows_where(const ExecutionContext& ctx, const Predicate& where, std::optional<BatchEvaluator>& eval,
-                             std::vector<BindingRow>& rows) {
+                             std::vector<BindingRow>& rows, std::vector<std::uint32_t>* kept_at = nullptr) {
   if (rows.empty()) return {};
   const bool checks = batch_checks_on();
   if (!eval && (rows.size() >= batched_from_rows() || checks)) eval.emplace(ctx, where, rows.front());
@@ -267,6 +268,7 @@ Result<void> keep_rows_where(const ExecutionContext& ctx, const Predicate& where
         fast_routes::taken(fast_routes::Route::BatchedMatchWhere);
         for (std::uint32_t row : batch.selection) {
           if (kept != from + row) rows[kept] = std::move(rows[from + row]);
+          if (kept_at != nullptr) kept_at->push_back(static_cast<std::uint32_t>(from + row));
           ++kept;
         }
         continue;
@@ -275,6 +277,7 @@ Result<void> keep_rows_where(const ExecutionContext& ctx, const Predicate& where
     for (std::size_t i = from; i < from + count; ++i) {
       if (TESSEL_TRY(evaluate_predicate(ctx, where, rows[i])) != Tri::True) continue;
       if (kept != i) rows[kept] = std::move(rows[i]);
+      if (kept_at != nullptr) kept_at->push_back(static_cast<std::uint32_t>(i));
       ++kept;
     }
   }
@@ -344,9 +347,69 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
   };
   // A stream the visitor may stop early (a LIMIT) stays on this thread: the
   // pool would expand a wave past the stop for nothing.
-  if (stop == nullptr && expands_on_pool(m, *pattern))
+  if (stop != nullptr || !expands_on_pool(m, *pattern))
+    return expand_in_batches(m, *pattern, starts, kMatchesPerBatch, rows_of_batch);
+  // A budget under a few batches is met by the binder's and the WHERE's
+  // checks of the rows of one batch, whose bounds a piece on a worker does
+  // not know: the rows are then made here.
+  const std::optional<std::uint64_t> units = ctx.budget->max_work_units;
+  if (units && *units < 2 * kMatchesPerBatch)
     return expand_in_batches_on_pool(m, *pattern, starts, kMatchesPerBatch, rows_of_batch);
-  return expand_in_batches(m, *pattern, starts, kMatchesPerBatch, rows_of_batch);
+  // Otherwise each piece binds its matches and tests the WHERE on its
+  // worker, a batch at a time with a binder and an evaluator of its own,
+  // and this thread meets the work units a batch at a time, in order.
+  const std::function<Result<void>(std::vector<PatternMatch>&, PieceRows&)> make =
+      [&](std::vector<PatternMatch>& matches, PieceRows& out) -> Result<void> {
+    MatchBinderState piece;
+    piece.clause = &clause;
+    std::optional<BatchEvaluator> eval;
+    std::vector<std::uint32_t> at;
+    for (std::size_t from = 0; from < matches.size(); from += kMatchesPerBatch) {
+      const std::size_t count = std::min(kMatchesPerBatch, matches.size() - from);
+      std::vector<PatternMatch> slice(std::make_move_iterator(matches.begin() + from),
+                                      std::make_move_iterator(matches.begin() + from + count));
+      TESSEL_TRY(bind_matches_to_rows(piece, ctx, *graph, std::move(slice)));
+      // One row a match, or the positions would not hold: the rows are then
+      // made on the calling thread.
+      if (piece.output.size() != count) return GraphError::execution("a match bound to no row");
+      at.clear();
+      if (pushed_where != nullptr) {
+        TESSEL_TRY(keep_rows_where(ctx, *pushed_where, eval, piece.output, &at));
+      } else {
+        for (std::size_t i = 0; i < count; ++i) at.push_back(static_cast<std::uint32_t>(i));
+      }
+      for (std::size_t k = 0; k < piece.output.size(); ++k) {
+        out.rows.push_back(std::move(piece.output[k]));
+        out.at.push_back(static_cast<std::uint32_t>(from + at[k]));
+      }
+      piece.output.clear();
+    }
+    return {};
+  };
+  std::vector<BindingRow> late;
+  const std::function<Result<void>(BatchParts&)> take = [&](BatchParts& parts) -> Result<void> {
+    produced += parts.count;
+    TESSEL_TRY(check_work_units(*ctx.budget, produced, work_label(clause, "MATCH expansion")));
+    // The matches found here are bound and tested as the serial run binds
+    // and tests them; the workers' rows passed their tests.
+    if (!parts.before.empty()) {
+      TESSEL_TRY(bind_matches_to_rows(state, ctx, *graph, std::move(parts.before)));
+      if (pushed_where != nullptr) TESSEL_TRY(keep_rows_where(ctx, *pushed_where, where_batch, state.output));
+    }
+    if (!parts.after.empty()) {
+      std::swap(late, state.output);
+      TESSEL_TRY(bind_matches_to_rows(state, ctx, *graph, std::move(parts.after)));
+      if (pushed_where != nullptr) TESSEL_TRY(keep_rows_where(ctx, *pushed_where, where_batch, state.output));
+      std::swap(late, state.output);
+    }
+    for (const BindingRow& row : state.output) TESSEL_TRY(visit(row));
+    for (const BindingRow& row : parts.rows) TESSEL_TRY(visit(row));
+    for (const BindingRow& row : late) TESSEL_TRY(visit(row));
+    state.output.clear();
+    late.clear();
+    return {};
+  };
+  return expand_in_batches_to_rows_on_pool(m, *pattern, starts, kMatchesPerBatch, make, take);
 }
 
 Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,

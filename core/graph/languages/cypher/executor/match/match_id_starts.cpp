@@ -286,9 +286,33 @@ Result<std::optional<std::vector<BindingRow>>> match_known_starts(const Executio
     return {};
   };
   // Many starts of a parallel statement expand a wave at a time on the
-  // pool; their rows are still made here, in start order.
+  // pool, where their rows are also made and the WHERE tested; the checks
+  // on the counts stay here, in start order. A worker copies its start's
+  // row, which a wave done again here still reads.
+  const std::function<Result<void>(std::size_t, std::vector<PatternMatch>&, StartRows&)> make =
+      [&](std::size_t i, std::vector<PatternMatch>& matches, StartRows& made) -> Result<void> {
+    const BindingRow& input = rows[row_of[i]];
+    for (std::size_t k = 0; k < matches.size(); ++k) {
+      if (!binding_consistent(input, matches[k])) continue;
+      BindingRow row = copy_for_extension(input, matches[k]);
+      bind_match_to_row(ctx, row, std::move(matches[k]), 0);
+      if (where != nullptr && TESSEL_TRY(evaluate_predicate(ctx, *where, row)) != Tri::True) continue;
+      made.rows.push_back(std::move(row));
+    }
+    return {};
+  };
+  const std::function<Result<void>(std::size_t, StartRows&)> take = [&](std::size_t, StartRows& made) -> Result<void> {
+    TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
+    TESSEL_TRY(check_work_units(*ctx.budget, made.matches, work_label(clause, "MATCH join")));
+    for (BindingRow& row : made.rows) {
+      if (out.size() >= row_ceiling)
+        TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, row_label(clause, "MATCH join")));
+      out.push_back(std::move(row));
+    }
+    return {};
+  };
   if (expands_on_pool(m, pattern)) {
-    TESSEL_TRY(expand_each_start_on_pool(m, pattern, nodes, rows_of_start));
+    TESSEL_TRY(expand_each_start_to_rows_on_pool(m, pattern, nodes, make, take, rows_of_start));
   } else {
     TESSEL_TRY(expand_each_start(m, pattern, nodes, rows_of_start));
   }
@@ -385,9 +409,31 @@ Result<bool> stream_known_start_match(const ExecutionContext& ctx, const MatchCl
     return {};
   };
   // Many starts of a parallel statement expand a wave at a time on the
-  // pool; their rows are still bound and visited here, in start order.
+  // pool, where their rows are also made; they are visited here, in start
+  // order, under the checks of the counts.
+  const std::function<Result<void>(std::size_t, std::vector<PatternMatch>&, StartRows&)> make =
+      [&](std::size_t i, std::vector<PatternMatch>& matches, StartRows& made) -> Result<void> {
+    const BindingRow& input = rows[known->row_of[i]];
+    for (PatternMatch& match : matches) {
+      if (!binding_consistent(input, match)) continue;
+      BindingRow& made_row = made.rows.emplace_back(input);
+      bind_match_to_row(ctx, made_row, std::move(match), 0);
+    }
+    return {};
+  };
+  const std::function<Result<void>(std::size_t, StartRows&)> take = [&](std::size_t, StartRows& made) -> Result<void> {
+    TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
+    TESSEL_TRY(check_work_units(*ctx.budget, made.matches, work_label(clause, "MATCH join")));
+    for (const BindingRow& made_row : made.rows) {
+      if (produced >= row_ceiling)
+        TESSEL_TRY(check_row_budget(*ctx.budget, produced, 1, row_label(clause, "MATCH join")));
+      ++produced;
+      TESSEL_TRY(visit(made_row));
+    }
+    return {};
+  };
   if (expands_on_pool(m, known->pattern)) {
-    TESSEL_TRY(expand_each_start_on_pool(m, known->pattern, known->nodes, rows_of_start));
+    TESSEL_TRY(expand_each_start_to_rows_on_pool(m, known->pattern, known->nodes, make, take, rows_of_start));
   } else {
     TESSEL_TRY(expand_each_start(m, known->pattern, known->nodes, rows_of_start));
   }

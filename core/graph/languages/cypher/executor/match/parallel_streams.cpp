@@ -61,44 +61,42 @@ bool expands_on_pool(const PatternMatcher& m, const Pattern& pattern) {
          m.seen_nodes == nullptr && m.held_by_all == nullptr && current_worker_count() > 1;
 }
 
-Result<void> expand_each_start_on_pool(
+Result<void> expand_each_start_to_rows_on_pool(
     PatternMatcher& m, const Pattern& pattern, std::span<const NodeIdx> starts,
-    const std::function<Result<void>(std::size_t, std::vector<PatternMatch>&)>& visit) {
+    const std::function<Result<void>(std::size_t, std::vector<PatternMatch>&, StartRows&)>& make,
+    const std::function<Result<void>(std::size_t, StartRows&)>& take,
+    const std::function<Result<void>(std::size_t, std::vector<PatternMatch>&)>& serial) {
   std::uint64_t seen = 0;
   // The starts [from, to) on this thread, as the serial run expands them.
   const auto here = [&](std::size_t from, std::size_t to) -> Result<void> {
     return expand_each_start(m, pattern, starts.subspan(from, to - from),
                              [&](std::size_t i, std::vector<PatternMatch>& matches) -> Result<void> {
                                seen += matches.size();
-                               return visit(from + i, matches);
+                               return serial(from + i, matches);
                              });
   };
   std::size_t next = std::min(starts.size(), kProbeStarts);
   TESSEL_TRY(here(0, next));
-  // The failure cell keeps a reference to this: it must outlive every wave.
   const QueryDeadline deadline{m.deadline, m.cancel_flag.get()};
   while (next < starts.size()) {
     const std::uint64_t per = per_start(seen, next);
     if (!worth_splitting(per, starts.size() - next)) return here(next, starts.size());
     const std::vector<Piece> wave = next_wave(next, starts.size(), per);
     const std::size_t wave_end = wave.back().to;
-    // Each piece expands its starts with an expander of its own; the matches
-    // of each start are held apart, as the serial run hands them.
+    // Each piece expands its starts with an expander of its own and makes
+    // their rows; the rows of each start are held apart.
     ParallelFailure failure(deadline);
-    Result<std::vector<std::vector<std::vector<PatternMatch>>>> held = parallel_try_map(
-        std::span<const Piece>(wave), failure, [&](const Piece& p) -> Result<std::vector<std::vector<PatternMatch>>> {
-          std::vector<std::vector<PatternMatch>> out(p.to - p.from);
+    Result<std::vector<std::vector<StartRows>>> held =
+        parallel_try_map(std::span<const Piece>(wave), failure, [&](const Piece& p) -> Result<std::vector<StartRows>> {
+          std::vector<StartRows> out(p.to - p.from);
           TESSEL_TRY(expand_each_start(m, pattern, starts.subspan(p.from, p.to - p.from),
-                                       [&](std::size_t i, std::vector<PatternMatch>& matches) {
-                                         out[i].swap(matches);
-                                         return Result<void>{};
+                                       [&](std::size_t i, std::vector<PatternMatch>& matches) -> Result<void> {
+                                         out[i].matches = matches.size();
+                                         return make(p.from + i, matches, out[i]);
                                        }));
           return out;
         });
     if (!held.ok()) {
-      // A start of the wave failed (a ceiling met, the deadline): the wave
-      // again on this thread, which visits the starts before the failing
-      // one and raises the failure the serial run raises.
       TESSEL_TRY(here(next, wave_end));
       next = wave_end;
       continue;
@@ -106,10 +104,10 @@ Result<void> expand_each_start_on_pool(
     fast_routes::taken(fast_routes::Route::ParallelKnownStarts);
     for (std::size_t p = 0; p < wave.size(); ++p)
       for (std::size_t i = 0; i < (*held)[p].size(); ++i) {
-        std::vector<PatternMatch>& matches = (*held)[p][i];
-        seen += matches.size();
-        TESSEL_TRY(visit(wave[p].from + i, matches));
-        std::vector<PatternMatch>().swap(matches);
+        StartRows& made = (*held)[p][i];
+        seen += made.matches;
+        TESSEL_TRY(take(wave[p].from + i, made));
+        std::vector<BindingRow>().swap(made.rows);
       }
     next = wave_end;
   }
@@ -196,6 +194,112 @@ Result<void> expand_in_batches_on_pool(PatternMatcher& m, const Pattern& pattern
     for (std::vector<PatternMatch>& part : *held) {
       TESSEL_TRY(take(part));
       std::vector<PatternMatch>().swap(part);
+      if (done) break;
+    }
+    next = wave.back().to;
+  }
+  return finish();
+}
+
+Result<void> expand_in_batches_to_rows_on_pool(
+    PatternMatcher& m, const Pattern& pattern, std::span<const NodeIdx> starts, std::size_t batch,
+    const std::function<Result<void>(std::vector<PatternMatch>&, PieceRows&)>& make,
+    const std::function<Result<void>(BatchParts&)>& take) {
+  batch = std::max<std::size_t>(batch, 1);
+  const std::optional<std::uint64_t> cap = m.max_matches;
+  BatchParts pending;       // the batch being filled
+  std::uint64_t taken = 0;  // matches handed on or pending
+  bool done = false;        // the cap met, or the visitor asked for no more
+  bool pooled = false;      // a wave's rows went into a batch: later matches go `after`
+  const auto full = [&]() -> Result<void> {
+    TESSEL_TRY(take(pending));
+    pending = BatchParts{};
+    if (m.stopped) done = true;
+    return {};
+  };
+  // Matches found on this thread.
+  const std::function<Result<void>(std::vector<PatternMatch>&)> take_matches =
+      [&](std::vector<PatternMatch>& matches) -> Result<void> {
+    for (PatternMatch& match : matches) {
+      if (done) break;
+      (pooled ? pending.after : pending.before).push_back(std::move(match));
+      ++pending.count;
+      ++taken;
+      if (cap && taken >= *cap) done = true;
+      if (pending.count == batch) TESSEL_TRY(full());
+    }
+    matches.clear();
+    return {};
+  };
+  // The rows a piece made, cut into the batches its matches fall in.
+  const auto take_piece = [&](PieceRows& piece) -> Result<void> {
+    std::size_t row = 0;
+    std::size_t offset = 0;  // the piece's matches handed on so far
+    while (offset < piece.matches && !done) {
+      std::uint64_t n = std::min<std::uint64_t>(batch - pending.count, piece.matches - offset);
+      if (cap) n = std::min<std::uint64_t>(n, *cap - taken);
+      for (; row < piece.rows.size() && piece.at[row] < offset + n; ++row)
+        pending.rows.push_back(std::move(piece.rows[row]));
+      offset += n;
+      pending.count += n;
+      taken += n;
+      if (cap && taken >= *cap) done = true;
+      if (pending.count == batch) TESSEL_TRY(full());
+    }
+    return {};
+  };
+  const auto finish = [&]() -> Result<void> {
+    if (pending.count > 0 && !m.stopped) TESSEL_TRY(take(pending));
+    pending = BatchParts{};
+    return {};
+  };
+  // The starts from `from` on this thread, the cap on what is left of it.
+  const auto here = [&](std::size_t from, std::size_t to) -> Result<void> {
+    if (cap) m.max_matches = *cap - taken;
+    Result<void> ran = expand_in_batches(m, pattern, starts.subspan(from, to - from), batch, take_matches);
+    m.max_matches = cap;
+    return ran;
+  };
+  std::size_t next = std::min(starts.size(), kProbeStarts);
+  TESSEL_TRY(here(0, next));
+  const QueryDeadline deadline{m.deadline, m.cancel_flag.get()};
+  while (next < starts.size() && !done) {
+    const std::uint64_t per = per_start(taken, next);
+    if (!worth_splitting(per, starts.size() - next)) {
+      pooled = pooled || pending.count > 0;
+      TESSEL_TRY(here(next, starts.size()));
+      return finish();
+    }
+    const std::vector<Piece> wave = next_wave(next, starts.size(), per);
+    if (cap) m.max_matches = *cap - taken;
+    ParallelFailure failure(deadline);
+    Result<std::vector<PieceRows>> held =
+        parallel_try_map(std::span<const Piece>(wave), failure, [&](const Piece& p) -> Result<PieceRows> {
+          std::vector<PatternMatch> matches;
+          TESSEL_TRY(expand_in_batches(m, pattern, starts.subspan(p.from, p.to - p.from), batch,
+                                       [&](std::vector<PatternMatch>& found) -> Result<void> {
+                                         for (PatternMatch& match : found) matches.push_back(std::move(match));
+                                         return {};
+                                       }));
+          PieceRows out;
+          out.matches = matches.size();
+          TESSEL_TRY(make(matches, out));
+          return out;
+        });
+    m.max_matches = cap;
+    if (!held.ok()) {
+      // A piece failed: the rest on this thread, which hands on the matches
+      // before the failure and raises the serial run's first failure.
+      pooled = pooled || pending.count > 0;
+      TESSEL_TRY(here(next, starts.size()));
+      return finish();
+    }
+    fast_routes::taken(fast_routes::Route::ParallelStreamedExpansion);
+    for (PieceRows& piece : *held) {
+      // Rows after matches found on this thread would come before them.
+      if (!piece.rows.empty() || piece.matches > 0) pooled = true;
+      TESSEL_TRY(take_piece(piece));
+      piece = PieceRows{};
       if (done) break;
     }
     next = wave.back().to;

@@ -90,13 +90,97 @@ TEST_F(ParallelStreamsTest, EachStartIsVisitedInOrderAndTheFirstFailureIsTheSeri
         matches.clear();  // the visitor may take the matches
         return {};
       };
-      Result<void> done = parallel == 1 ? expand_each_start_on_pool(m, pattern, starts, visit)
+      // On the pool each start's matches become rows on a worker.
+      const auto make = [&](std::size_t, std::vector<PatternMatch>& matches, StartRows& made) -> Result<void> {
+        for (const PatternMatch& match : matches) {
+          BindingRow& row = made.rows.emplace_back();
+          row_set_node(row, "a", *match_node(match, "a"));
+          row_set_node(row, "b", *match_node(match, "b"));
+        }
+        return {};
+      };
+      const auto take = [&](std::size_t i, StartRows& made) -> Result<void> {
+        std::vector<std::string> rows;
+        for (const BindingRow& row : made.rows)
+          rows.push_back(std::to_string(*row_node(row, "a")) + ">" + std::to_string(*row_node(row, "b")));
+        EXPECT_EQ(made.matches, rows.size());
+        runs[parallel].push_back(std::to_string(i) + ":" + ::testing::PrintToString(rows));
+        return {};
+      };
+      Result<void> done = parallel == 1 ? expand_each_start_to_rows_on_pool(m, pattern, starts, make, take, visit)
                                         : expand_each_start(m, pattern, starts, visit);
       if (!done.ok()) errors[parallel] = failure_message(done.error());
     }
     EXPECT_EQ(runs[1], runs[0]);
     EXPECT_EQ(errors[1], errors[0]);
     EXPECT_EQ(runs[0].size(), ceiling == 0 ? 3000u : 7u);
+  }
+}
+
+// Rows made on the workers (kept when a + b is not a multiple of 3) reach
+// the calling thread in the serial run's batches, each batch with its count
+// of matches; a make that fails at a start leaves the rest to the calling
+// thread, whose matches come after the workers' rows of the same batch.
+TEST_F(ParallelStreamsTest, RowsMadeOnTheWorkersComeInTheSerialBatches) {
+  const auto kept = [](const PatternMatch& match) {
+    return (*match_node(match, "a") + *match_node(match, "b")) % 3 != 0;
+  };
+  struct Case {
+    std::optional<std::uint64_t> cap;
+    std::optional<std::uint32_t> failing;  // the start whose make fails
+  };
+  for (const Case c : {Case{std::nullopt, std::nullopt}, Case{5000, std::nullopt}, Case{9037, std::nullopt},
+                       Case{std::nullopt, 2500}, Case{8000, 1500}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.cap.value_or(0)) + " failing " +
+                 ::testing::PrintToString(c.failing.value_or(0)));
+    std::vector<std::pair<std::size_t, std::vector<std::string>>> serial, pooled;
+    {
+      PatternMatcher m = matcher(false);
+      m.max_matches = c.cap;
+      ASSERT_TRUE(expand_in_batches(m, pattern, starts, 1024, [&](std::vector<PatternMatch>& matches) -> Result<void> {
+                    std::vector<std::string> rows;
+                    for (const std::string& r : render(matches)) rows.push_back(r);
+                    std::vector<std::string> left;
+                    for (std::size_t i = 0; i < matches.size(); ++i)
+                      if (kept(matches[i])) left.push_back(rows[i]);
+                    serial.emplace_back(matches.size(), left);
+                    return {};
+                  }).ok());
+    }
+    PatternMatcher m = matcher(true);
+    m.max_matches = c.cap;
+    bool failed = false;
+    const auto make = [&](std::vector<PatternMatch>& matches, PieceRows& out) -> Result<void> {
+      for (std::size_t i = 0; i < matches.size(); ++i) {
+        if (c.failing && *match_node(matches[i], "a") == starts[*c.failing]) {
+          failed = true;
+          return GraphError::execution("fails on the worker");
+        }
+        if (!kept(matches[i])) continue;
+        BindingRow row;
+        row_set_node(row, "a", *match_node(matches[i], "a"));
+        row_set_node(row, "b", *match_node(matches[i], "b"));
+        out.rows.push_back(std::move(row));
+        out.at.push_back(static_cast<std::uint32_t>(i));
+      }
+      return {};
+    };
+    const auto take = [&](BatchParts& parts) -> Result<void> {
+      std::vector<std::string> left;
+      for (const PatternMatch& match : parts.before)
+        if (kept(match)) left.push_back(render({match})[0]);
+      for (const BindingRow& row : parts.rows)
+        left.push_back(std::to_string(*row_node(row, "a")) + ">" + std::to_string(*row_node(row, "b")));
+      for (const PatternMatch& match : parts.after)
+        if (kept(match)) left.push_back(render({match})[0]);
+      pooled.emplace_back(parts.count, left);
+      return {};
+    };
+    Result<void> done = expand_in_batches_to_rows_on_pool(m, pattern, starts, 1024, make, take);
+    ASSERT_TRUE(done.ok()) << failure_message(done.error());
+    EXPECT_EQ(m.max_matches, c.cap);
+    EXPECT_EQ(failed, c.failing.has_value());
+    EXPECT_EQ(pooled, serial);
   }
 }
 
