@@ -90,6 +90,8 @@ namespace tessel::fast_routes {
     "a MATCH from incoming rows' known starts expanded a wave of starts at a time on the worker pool, in start order") \
   X(ParallelStreamedExpansion, "parallel_streamed_expansion",                                                          \
     "an opening MATCH's streamed expansion run a chunk of starts at a time on the worker pool, folded in start order") \
+  X(ParallelGroupFold, "parallel_group_fold",                                                                          \
+    "a streamed grouping folded a chunk of rows per worker into partial groups, merged in row order")                  \
   X(StreamedValues, "streamed_values",                                                                                 \
     "a streamed grouping's statistic, percentile or mode, folded keeping only the values it reads")                    \
   X(StreamedCaseOrList, "streamed_case_or_list",                                                                       \

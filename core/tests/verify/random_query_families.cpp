@@ -428,7 +428,7 @@ std::string Generator::scan_test(const std::string& name, const std::string& typ
 // they answer, grouped, counted and summed from them, or its best rows kept
 // by an integer or a timestamp column.
 void Generator::long_scan(Query& q) {
-  if (g_.long_type.hops && r_.chance(30)) {
+  if (g_.long_type.hops && r_.chance(50)) {
     long_hops(q);
     return;
   }
@@ -488,10 +488,12 @@ void Generator::long_scan(Query& q) {
 // a time on the pool: an opening MATCH whose WHERE reads the relationship
 // and a node together (its rows streamed into the groups, the WHERE at
 // times failing on a late start), or starts found by id from an UNWIND
-// (some named twice, some naming no node), its rows grouped as made.
+// (some named twice, some naming no node), its rows grouped as made or,
+// through a WHERE after it, held and grouped a chunk per worker.
 void Generator::long_hops(Query& q) {
   const std::size_t count = g_.long_type.count;
   std::string hop = r_.chance(50) ? "-[r:Q]-" : "-[r:Q]->";
+  bool two_hops = false;
   if (r_.chance(50)) {
     // Undirected mostly: about four matches a start, enough to split.
     if (r_.chance(80)) hop = "-[r:Q]-";
@@ -499,12 +501,31 @@ void Generator::long_hops(Query& q) {
     const std::string list = r_.chance(30) ? fmt::format("[{0}, {0}, -1] + range({0}, {1})", from + 1, count + 3)
                                            : fmt::format("range({}, {})", from + 1, count);
     q.clauses.push_back(Clause{"UNWIND", {list + " AS i"}});
-    q.clauses.push_back(Clause{"MATCH", {"(n:S {id: i})" + hop + "(m)"}});
+    // At times a second hop, four times the rows, and a WHERE after the
+    // MATCH: the rows are then made and tested on the workers and held whole
+    // for the grouping, which folds them a chunk per worker.
+    two_hops = r_.chance(40);
+    q.clauses.push_back(Clause{"MATCH", {"(n:S {id: i})" + hop + "(m)" + (two_hops ? "-[:Q]-(o)" : "")}});
+    if (two_hops || r_.chance(40)) {
+      std::vector<std::string> tests = {fmt::format("r.w + m.id % 5 > {}", r_.between(-1, 3))};
+      if (r_.chance(20)) tests.push_back(fmt::format("m.id / (m.id - {}) >= 0", count - r_.below(count / 4)));
+      q.clauses.push_back(Clause{"WHERE", tests, " AND "});
+    }
   } else {
     q.clauses.push_back(Clause{"MATCH", {"(n:S)" + hop + "(m)"}});
     std::vector<std::string> tests = {fmt::format("r.w + n.id % 7 > {}", r_.between(-1, 4))};
     if (r_.chance(20)) tests.push_back(fmt::format("n.id / (n.id - {}) >= 0", count - r_.below(count / 4)));
     q.clauses.push_back(Clause{"WHERE", tests, " AND "});
+  }
+  if (two_hops && r_.chance(60)) {
+    // Groups met in many chunks: DISTINCT, sums and extremes joined across
+    // them.
+    q.clauses.push_back(Clause{"WITH",
+                               {r_.chance(50) ? "o" : "i, o", "count(DISTINCT m) AS k", "sum(r.w) AS s",
+                                "min(m.id) AS lo", "count(*) AS rows"}});
+    q.clauses.push_back(Clause{
+        "RETURN", {"count(*) AS c0", "sum(k) AS c1", "sum(s) AS c2", "max(lo) AS c3", "sum(rows * o.id) AS c4"}});
+    return;
   }
   switch (r_.below(3)) {
     case 0:

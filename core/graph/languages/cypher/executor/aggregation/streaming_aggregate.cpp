@@ -23,6 +23,9 @@
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/planner/variable_collectors.h"
 #include "graph/languages/cypher/planner/with_boundary.h"
+#include "graph/parallel/parallel_failure.h"
+#include "graph/parallel/parallel_routines.h"
+#include "graph/parallel/query_pool.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
@@ -207,6 +210,10 @@ struct StreamState {
   std::vector<std::vector<double>> number_parts;
   // Under DISTINCT: each value with the first part that keeps it.
   absl::flat_hash_map<Value, std::size_t, ValueHash, ValueEq> kept_in;
+  // A fold of a chunk of rows keeps the float terms of a sum in order, so
+  // that a join adds them to the earlier rows' sum as one fold would.
+  bool keeps_terms = false;
+  std::vector<double> terms;
 };
 
 struct StreamGroup {
@@ -310,6 +317,14 @@ Result<void> fold_row(const ExecutionContext& ctx, StreamAggregate& a, StreamSta
   }
   Value v = TESSEL_TRY(argument_of(ctx, a, row));
   if (!a.distinct) {
+    if (s.keeps_terms) {
+      if (const auto* i = v.as_int())
+        s.terms.push_back(static_cast<double>(*i));
+      else if (const auto* d = v.as_float())
+        s.terms.push_back(*d);
+      else if (v.tag() == ValueTag::UniqueId)
+        s.terms.push_back(static_cast<double>(std::get<UniqueId>(v.data()).value));
+    }
     s.plain.add(std::move(v));
     return {};
   }
@@ -339,6 +354,159 @@ Result<Value> finish_state(const ExecutionContext& ctx, const StreamAggregate& a
     return percentile_of_numbers(a.name, std::move(numbers), p);
   }
   return finish_plain_or_distinct(a.kind, a.distinct, s);
+}
+
+// A slot list's group and its part there.
+struct GroupAt {
+  std::size_t group = 0, part = 0;
+};
+
+// The groups one fold made and the look-ups it made them by: the whole
+// run's, or one chunk's of rows on a worker, with its own aggregates (their
+// column readers belong to the fold's thread) and its own key reader.
+struct GroupFold {
+  // The aggregates and the key reader the fold reads through: the run's
+  // own, or copies of them owned here (`own_*`).
+  std::vector<StreamAggregate>* aggregates = nullptr;
+  std::optional<NodeColumnRead>* key_read = nullptr;
+  std::vector<StreamAggregate> own_aggregates;
+  std::optional<NodeColumnRead> own_key_read;
+  std::vector<StreamGroup> groups;
+  absl::flat_hash_map<GroupKey, GroupAt, GroupKeyHash, GroupKeyEq> by_slots;
+  absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> by_key;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::size_t>, Value> node_keys;
+  // The group of a row of a known node when the one key is that node: found
+  // by the node alone, without building the row's slots.
+  absl::flat_hash_map<std::uint32_t, GroupAt> by_node;
+  GroupKey slots;
+  std::uint64_t row_number = 0;
+  bool on_pool = false;  // a chunk's fold on a worker
+};
+
+// Whether an aggregate's states over two runs of rows join into its state
+// over both: the accumulators and their DISTINCT sets do; the kept values
+// of collect(), the statistics and mode() hang on the slot parts.
+bool joins_partials(const StreamAggregate& a) { return a.kept == Kept::Accumulated; }
+
+// Folds `later`, the group's state over rows after those of `into`, into
+// `into`, as one fold over them all would have left it: a float sum adds
+// the later terms one by one, so it rounds as one fold does.
+void join_state(const StreamAggregate& a, StreamState& into, StreamState& later) {
+  if (a.distinct) {
+    into.nodes.insert(later.nodes.begin(), later.nodes.end());
+    into.relationships.insert(later.relationships.begin(), later.relationships.end());
+    for (Value& v : later.values)
+      if (into.seen.insert(v).second) into.values.push_back(std::move(v));
+    return;
+  }
+  Accumulator& to = into.plain;
+  Accumulator& from = later.plain;
+  switch (a.kind) {
+    case AccumulatorKind::CountStar:
+    case AccumulatorKind::Count: to.count += from.count; return;
+    case AccumulatorKind::Sum:
+    case AccumulatorKind::Avg:
+      to.count += from.count;
+      to.exact.merge(from.exact);
+      to.all_integer = to.all_integer && from.all_integer;
+      for (double t : later.terms) to.float_sum += t;
+      return;
+    case AccumulatorKind::Min:
+    case AccumulatorKind::Max:
+      if (from.held) to.add(std::move(*from.held));
+      return;
+  }
+}
+
+// Rows held whole are folded on the pool from this many on, a chunk of at
+// least kFoldChunkRows per worker fold: below it the calling thread alone is
+// as fast.
+constexpr std::size_t kParallelFoldRows = 16384;
+constexpr std::size_t kFoldChunkRows = 4096;
+constexpr std::size_t kFoldChunksPerWorker = 4;
+
+struct RowChunk {
+  std::size_t from = 0, to = 0;
+};
+
+struct KeyByPointerHash {
+  std::size_t operator()(const GroupKey* key) const { return GroupKeyHash{}(*key); }
+};
+struct KeyByPointerEq {
+  bool operator()(const GroupKey* a, const GroupKey* b) const { return GroupKeyEq{}(*a, *b); }
+};
+
+// The groups of `rows` in the order one fold over them meets them, folded a
+// chunk of rows per worker (`fold(f, row)` into a fold set up by `make(f)`) and
+// the chunks' partial groups joined in row order: a group's first row and
+// key variables come from its first chunk, and its states are joined chunk
+// after chunk. None when the statement stays on this thread, or a chunk
+// fails: the caller then folds the rows itself, which meets the first
+// failure where one fold meets it.
+template <class Make, class Fold>
+std::optional<std::vector<StreamGroup>> fold_on_pool(const ExecutionContext& ctx, const std::vector<BindingRow>& rows,
+                                                     const std::vector<StreamAggregate>& aggregates, Make& make,
+                                                     Fold& fold) {
+  const std::size_t workers = current_worker_count();
+  if (!ctx.parallel || !ctx.parallel_key_reads || workers < 2 || rows.size() < kParallelFoldRows) return std::nullopt;
+  const std::size_t chunks = std::clamp<std::size_t>(rows.size() / kFoldChunkRows, 2, workers * kFoldChunksPerWorker);
+  std::vector<RowChunk> cut;
+  for (std::size_t c = 0; c < chunks; ++c)
+    cut.push_back(RowChunk{rows.size() * c / chunks, rows.size() * (c + 1) / chunks});
+  // Each chunk's groups are also sorted into partitions by their key's hash,
+  // so the partitions can be joined side by side.
+  const std::size_t partitions = workers * kFoldChunksPerWorker;
+  struct Partial {
+    std::vector<StreamGroup> groups;
+    std::vector<std::vector<std::uint32_t>> by_partition;
+    std::vector<char> joined;  // the group was joined into an earlier chunk's
+  };
+  const QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+  ParallelFailure failure(deadline);
+  Result<std::vector<Partial>> folded =
+      parallel_try_map(std::span<const RowChunk>(cut), failure, [&](const RowChunk& c) -> Result<Partial> {
+        GroupFold f;
+        make(f);
+        for (std::size_t r = c.from; r < c.to; ++r) TESSEL_TRY(fold(f, rows[r]));
+        Partial p;
+        p.by_partition.resize(partitions);
+        const GroupKeyHash hash;
+        for (std::size_t g = 0; g < f.groups.size(); ++g)
+          p.by_partition[(hash(f.groups[g].key) >> 7) % partitions].push_back(static_cast<std::uint32_t>(g));
+        p.joined.assign(f.groups.size(), 0);
+        p.groups = std::move(f.groups);
+        return p;
+      });
+  if (!folded.ok()) return std::nullopt;
+  std::vector<Partial>& parts = *folded;
+  // Each partition's groups meet their first chunk's in chunk order; the
+  // partitions share no group, so they join side by side.
+  std::vector<std::size_t> ids(partitions);
+  for (std::size_t i = 0; i < partitions; ++i) ids[i] = i;
+  ParallelFailure join_failure(deadline);
+  Result<std::vector<char>> joined =
+      parallel_try_map(std::span<const std::size_t>(ids), join_failure, [&](const std::size_t& q) -> Result<char> {
+        // The group that first met each key (its key stays where it is
+        // while the partition joins).
+        absl::flat_hash_map<const GroupKey*, StreamGroup*, KeyByPointerHash, KeyByPointerEq> first;
+        for (Partial& p : parts)
+          for (std::uint32_t g : p.by_partition[q]) {
+            StreamGroup& group = p.groups[g];
+            auto [it, fresh] = first.try_emplace(&group.key, &group);
+            if (fresh) continue;
+            for (std::size_t a = 0; a < aggregates.size(); ++a)
+              join_state(aggregates[a], it->second->states[a], group.states[a]);
+            p.joined[g] = 1;
+          }
+        return 1;
+      });
+  if (!joined.ok()) return std::nullopt;
+  fast_routes::taken(fast_routes::Route::ParallelGroupFold);
+  std::vector<StreamGroup> out;
+  for (Partial& p : parts)
+    for (std::size_t g = 0; g < p.groups.size(); ++g)
+      if (!p.joined[g]) out.push_back(std::move(p.groups[g]));
+  return out;
 }
 
 // The variable a group key reads (`v` or `v.key`), if it reads one.
@@ -411,8 +579,12 @@ std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector
   return plan;
 }
 
-Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, const StreamingAggregatePlan& plan,
-                                                const StreamRowSource& source) {
+namespace {
+
+// The rows of `source`, or when it is null the rows of `held` (which may
+// then be folded on the pool), folded into the projection's groups.
+Result<AggregateOutput> fold_groups(const ExecutionContext& ctx, const StreamingAggregatePlan& plan,
+                                    const StreamBlockSource& source, std::vector<BindingRow>* held) {
   fast_routes::taken(fast_routes::Route::StreamingAggregate);
   const std::vector<ReturnItem>& items = plan.projection.items;
   AggregateOutput out;
@@ -520,54 +692,60 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
   const std::optional<std::uint64_t> cutoff = any_key_var ? std::nullopt : plan.projection.group_limit_hint;
   if (cutoff) fast_routes::taken(fast_routes::Route::GroupLimit);
 
-  std::vector<StreamGroup> groups;
   // Groups by their slots (rows of a known node skip key evaluation) and by
   // their resolved values (groups are formed by value).
-  // A slot list's group and its part there.
-  struct SlotGroup {
-    std::size_t group = 0, part = 0;
+  auto new_fold = [&](GroupFold& f) {
+    f.on_pool = true;
+    f.own_aggregates = std::vector<StreamAggregate>(aggregates.begin(), aggregates.end());
+    // Each fold reads the columns through readers of its own thread.
+    for (StreamAggregate& a : f.own_aggregates)
+      if (a.read) a.read.emplace(reader->dir_graph(), a.property->property);
+    if (key_read) f.own_key_read.emplace(reader->dir_graph(), key_read->key());
+    f.aggregates = &f.own_aggregates;
+    f.key_read = &f.own_key_read;
   };
-  absl::flat_hash_map<GroupKey, SlotGroup, GroupKeyHash, GroupKeyEq> by_slots;
-  absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> by_key;
-  absl::flat_hash_map<std::pair<std::uint32_t, std::size_t>, Value> node_keys;
-  GroupKey slots;
-  std::uint64_t row_number = 0;
-
-  // The group of a row of a known node when the one key is that node: found
-  // by the node alone, without building the row's slots.
-  absl::flat_hash_map<std::uint32_t, SlotGroup> by_node;
 
   // The group of a resolved key, made from `row` when it is new; none when
   // the group cap drops the row.
-  auto group_of = [&](GroupKey key, const BindingRow& row) -> std::optional<std::size_t> {
-    if (auto found = by_key.find(key); found != by_key.end()) return found->second;
-    if (cutoff && groups.size() >= *cutoff) return std::nullopt;
-    const std::size_t g = groups.size();
+  auto group_of = [&](GroupFold& f, GroupKey key, const BindingRow& row) -> std::optional<std::size_t> {
+    if (auto found = f.by_key.find(key); found != f.by_key.end()) return found->second;
+    if (cutoff && f.groups.size() >= *cutoff) return std::nullopt;
+    const std::size_t g = f.groups.size();
     StreamGroup group;
     group.key = key;
     group.states.resize(aggregates.size());
-    for (std::size_t a = 0; a < aggregates.size(); ++a) group.states[a].plain.kind = aggregates[a].kind;
+    for (std::size_t a = 0; a < aggregates.size(); ++a) {
+      group.states[a].plain.kind = aggregates[a].kind;
+      group.states[a].keeps_terms =
+          f.on_pool && (aggregates[a].kind == AccumulatorKind::Sum || aggregates[a].kind == AccumulatorKind::Avg);
+    }
     group_key_row(key_variables, row, group.row);
     if (keeps_first_row) group.first = row;
-    groups.push_back(std::move(group));
-    by_key.emplace(std::move(key), g);
+    f.groups.push_back(std::move(group));
+    f.by_key.emplace(std::move(key), g);
     return g;
   };
 
-  TESSEL_TRY(source([&](const BindingRow& row) -> Result<void> {
-    TESSEL_TRY(check_deadline_sampled(ctx, row_number++));
+  // The row into each of the group's states.
+  auto fold_group = [&](GroupFold& f, StreamGroup& group, const BindingRow& row, std::size_t part) -> Result<void> {
+    for (std::size_t a = 0; a < f.aggregates->size(); ++a)
+      TESSEL_TRY(fold_row(ctx, (*f.aggregates)[a], group.states[a], row, part));
+    return {};
+  };
+
+  auto fold_into = [&](GroupFold& f, const BindingRow& row) -> Result<void> {
+    std::vector<StreamGroup>& groups = f.groups;
+    TESSEL_TRY(check_deadline_sampled(ctx, f.row_number++));
     // Without a key every row is of the one group, once it is made.
     if (keys.empty() && !groups.empty()) {
-      for (std::size_t a = 0; a < aggregates.size(); ++a)
-        TESSEL_TRY(fold_row(ctx, aggregates[a], groups[0].states[a], row, 0));
+      TESSEL_TRY(fold_group(f, groups[0], row, 0));
       return {};
     }
     std::optional<std::uint32_t> key_node;
     if (one_node_key && !row_value(row, *key_vars[0])) key_node = row_node(row, *key_vars[0]);
     if (key_node)
-      if (auto it = by_node.find(*key_node); it != by_node.end()) {
-        for (std::size_t a = 0; a < aggregates.size(); ++a)
-          TESSEL_TRY(fold_row(ctx, aggregates[a], groups[it->second.group].states[a], row, it->second.part));
+      if (auto it = f.by_node.find(*key_node); it != f.by_node.end()) {
+        TESSEL_TRY(fold_group(f, groups[it->second.group], row, it->second.part));
         return {};
       }
     // A node met for the first time, when the one key is that node or its
@@ -577,18 +755,18 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
       GroupKey key;
       if (node_variable_key[0])
         key.emplace_back(NodeIdentity{*key_node});
-      else if (key_read)
-        key.emplace_back(key_read->read(*key_node));
+      else if (*f.key_read)
+        key.emplace_back((*f.key_read)->read(*key_node));
       else
         key.emplace_back(TESSEL_TRY(evaluate_key_for_node(ctx, *key_node, keys[0])));
-      const std::optional<std::size_t> g = group_of(std::move(key), row);
+      const std::optional<std::size_t> g = group_of(f, std::move(key), row);
       if (!g) return {};
-      const SlotGroup at{*g, groups[*g].parts++};
-      by_node.emplace(*key_node, at);
-      for (std::size_t a = 0; a < aggregates.size(); ++a)
-        TESSEL_TRY(fold_row(ctx, aggregates[a], groups[at.group].states[a], row, at.part));
+      const GroupAt at{*g, groups[*g].parts++};
+      f.by_node.emplace(*key_node, at);
+      TESSEL_TRY(fold_group(f, groups[at.group], row, at.part));
       return {};
     }
+    GroupKey& slots = f.slots;
     slots.clear();
     for (std::size_t k = 0; k < keys.size(); ++k) {
       std::optional<std::uint32_t> node;
@@ -598,8 +776,8 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
       else
         slots.emplace_back(TESSEL_TRY(evaluate_expression(ctx, keys[k], row)));
     }
-    SlotGroup at;
-    if (auto it = by_slots.find(slots); it != by_slots.end()) {
+    GroupAt at;
+    if (auto it = f.by_slots.find(slots); it != f.by_slots.end()) {
       at = it->second;
     } else {
       // Rows of one node skip key evaluation after its first row; groups
@@ -612,22 +790,76 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
             key.push_back(*n);
             continue;
           }
-          auto [cached, fresh] = node_keys.try_emplace({n->node, k});
+          auto [cached, fresh] = f.node_keys.try_emplace({n->node, k});
           if (fresh) cached->second = TESSEL_TRY(evaluate_key_for_node(ctx, n->node, keys[k]));
           key.push_back(cached->second);
         } else {
           key.push_back(value_slot(k, std::get<Value>(slots[k])));
         }
       }
-      const std::optional<std::size_t> g = group_of(std::move(key), row);
+      const std::optional<std::size_t> g = group_of(f, std::move(key), row);
       if (!g) return {};
-      at = SlotGroup{*g, groups[*g].parts++};
-      by_slots.emplace(slots, at);
+      at = GroupAt{*g, groups[*g].parts++};
+      f.by_slots.emplace(slots, at);
     }
-    for (std::size_t a = 0; a < aggregates.size(); ++a)
-      TESSEL_TRY(fold_row(ctx, aggregates[a], groups[at.group].states[a], row, at.part));
+    TESSEL_TRY(fold_group(f, groups[at.group], row, at.part));
     return {};
-  }));
+  };
+
+  GroupFold whole;
+  whole.aggregates = &aggregates;
+  whole.key_read = &key_read;
+  // Rows handed over whole fold a chunk at a time on the pool when every
+  // aggregate's partial states can be joined and no group cap cuts them;
+  // their groups then join those of the rows before them, in order.
+  const bool poolable = !cutoff && std::all_of(aggregates.begin(), aggregates.end(),
+                                               [](const StreamAggregate& a) { return joins_partials(a); });
+  bool keys_stale = false;  // whole.by_key lacks the groups a pool made
+  const auto refresh_keys = [&]() {
+    if (!keys_stale) return;
+    whole.by_key.clear();
+    for (std::size_t g = 0; g < whole.groups.size(); ++g) whole.by_key.emplace(whole.groups[g].key, g);
+    keys_stale = false;
+  };
+  const StreamRowVisitor fold_one = [&](const BindingRow& row) -> Result<void> {
+    refresh_keys();
+    return fold_into(whole, row);
+  };
+  const StreamRowBlockVisitor fold_block = [&](std::vector<BindingRow>& rows) -> Result<void> {
+    std::optional<std::vector<StreamGroup>> pooled;
+    if (poolable) pooled = fold_on_pool(ctx, rows, aggregates, new_fold, fold_into);
+    if (!pooled) {
+      for (BindingRow& row : rows) {
+        TESSEL_TRY(fold_one(row));
+        row = BindingRow{};
+      }
+      rows = {};
+      return {};
+    }
+    rows = {};
+    if (whole.groups.empty()) {
+      whole.groups = std::move(*pooled);
+      keys_stale = true;
+      return {};
+    }
+    refresh_keys();
+    for (StreamGroup& group : *pooled) {
+      auto [it, fresh] = whole.by_key.try_emplace(group.key, whole.groups.size());
+      if (fresh) {
+        whole.groups.push_back(std::move(group));
+        continue;
+      }
+      for (std::size_t a = 0; a < aggregates.size(); ++a)
+        join_state(aggregates[a], whole.groups[it->second].states[a], group.states[a]);
+    }
+    return {};
+  };
+  if (held != nullptr) {
+    TESSEL_TRY(fold_block(*held));
+  } else {
+    TESSEL_TRY(source(fold_one, fold_block));
+  }
+  std::vector<StreamGroup>& groups = whole.groups;
 
   if (plan.projection.group_limit_hint && groups.size() > *plan.projection.group_limit_hint)
     groups.resize(*plan.projection.group_limit_hint);
@@ -676,6 +908,26 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
   }
   if (plan.projection.distinct) keep_distinct(out.rows, out.columns);
   return out;
+}
+
+}  // namespace
+
+Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, const StreamingAggregatePlan& plan,
+                                                const StreamRowSource& source) {
+  return fold_groups(
+      ctx, plan, [&](const StreamRowVisitor& visit, const StreamRowBlockVisitor&) { return source(visit); }, nullptr);
+}
+
+Result<AggregateOutput> run_streaming_aggregate_of_blocks(const ExecutionContext& ctx,
+                                                          const StreamingAggregatePlan& plan,
+                                                          const StreamBlockSource& source) {
+  return fold_groups(ctx, plan, source, nullptr);
+}
+
+Result<AggregateOutput> run_streaming_aggregate_over_rows(const ExecutionContext& ctx,
+                                                          const StreamingAggregatePlan& plan,
+                                                          std::vector<BindingRow>& rows) {
+  return fold_groups(ctx, plan, {}, &rows);
 }
 
 Result<AggregateOutput> counted_groups_output(const ExecutionContext& ctx, const StreamingAggregatePlan& plan,

@@ -74,6 +74,24 @@ using StreamRowSource = std::function<Result<void>(const StreamRowVisitor&)>;
 Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, const StreamingAggregatePlan& plan,
                                                 const StreamRowSource& source);
 
+// The same over a source that may also hand over rows it holds whole, in
+// order among the rows it visits: a block of many rows of a parallel
+// statement folds a chunk per worker, the chunks' groups joined in row order
+// to those of the rows before it, to the answer one fold gives. The block's
+// rows are let go.
+using StreamRowBlockVisitor = std::function<Result<void>(std::vector<BindingRow>&)>;
+using StreamBlockSource = std::function<Result<void>(const StreamRowVisitor&, const StreamRowBlockVisitor&)>;
+Result<AggregateOutput> run_streaming_aggregate_of_blocks(const ExecutionContext& ctx,
+                                                          const StreamingAggregatePlan& plan,
+                                                          const StreamBlockSource& source);
+
+// The same over rows already held, in order, each let go once folded. A
+// parallel statement with many rows folds them a chunk per worker and joins
+// the chunks' groups in row order, to the answer one fold gives.
+Result<AggregateOutput> run_streaming_aggregate_over_rows(const ExecutionContext& ctx,
+                                                          const StreamingAggregatePlan& plan,
+                                                          std::vector<BindingRow>& rows);
+
 // A projection of counts only whose groups were counted without rows: each
 // group's first row (binding the key variables) and its aggregates' counts,
 // in the order the groups were met, each group met once. The output the

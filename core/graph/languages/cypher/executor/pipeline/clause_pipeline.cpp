@@ -183,15 +183,7 @@ Result<std::optional<RowSet>> run_streamed_projection_over_rows(const ExecutionC
 // groups one at a time, each row let go once it is folded in.
 Result<RowSet> fold_held_rows(const ExecutionContext& ctx, const StreamingAggregatePlan& plan, const Clause& projection,
                               RowSet held) {
-  StreamRowSource source = [&](const StreamRowVisitor& visit) -> Result<void> {
-    for (BindingRow& row : held.rows) {
-      TESSEL_TRY(visit(row));
-      row = BindingRow{};
-    }
-    held.rows = {};
-    return {};
-  };
-  AggregateOutput groups = TESSEL_TRY(run_streaming_aggregate(ctx, plan, source));
+  AggregateOutput groups = TESSEL_TRY(run_streaming_aggregate_over_rows(ctx, plan, held.rows));
   RowSet out{std::move(groups.rows), std::move(groups.columns), std::nullopt};
   if (const auto* w = projection.as<C::With>())
     out = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out)));
@@ -459,6 +451,7 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* openin
     return {};
   };
   const StreamRowVisitor* sink = nullptr;
+  const StreamRowBlockVisitor* block_sink = nullptr;  // takes the last step's rows whole
   std::function<Result<void>(std::size_t, std::vector<BindingRow>)> extend;
   if (!chain.steps.empty()) chain.steps[0].columns = columns;
   if (profile == nullptr)
@@ -472,6 +465,12 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* openin
     step.rows += out.rows.size();
     TESSEL_TRY(over_budget(step.rows, *step.clause));
     if (k + 1 < chain.steps.size()) chain.steps[k + 1].columns = out.columns;
+    // The last step's rows go to the grouping whole, which may fold them
+    // on the pool.
+    if (k + 1 == chain.steps.size()) {
+      grouped += out.rows.size();
+      return (*block_sink)(out.rows);
+    }
     for (std::size_t from = 0; from < out.rows.size(); from += kChunkRows) {
       const std::size_t to = std::min(out.rows.size(), from + kChunkRows);
       std::vector<BindingRow> chunk(std::make_move_iterator(out.rows.begin() + from),
@@ -529,8 +528,9 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* openin
     return extend(0, std::move(out.rows));
   };
   const std::uint64_t incoming_rows = incoming.size();
-  StreamRowSource source = [&](const StreamRowVisitor& visit) -> Result<void> {
+  StreamBlockSource source = [&](const StreamRowVisitor& visit, const StreamRowBlockVisitor& block) -> Result<void> {
     sink = &visit;
+    block_sink = &block;
     if (opening == nullptr) return extend(0, std::move(incoming));
     const MatchClause& first = opening->as<C::Match>()->clause;
     if ((first.patterns.size() != 1 || !first.path_assignments.empty()) && !streams_as_join(first)) {
@@ -563,7 +563,7 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* openin
     if (!held.empty()) TESSEL_TRY(hand_on(std::move(held)));
     return {};
   };
-  AggregateOutput groups = TESSEL_TRY(run_streaming_aggregate(ctx, chain.plan, source));
+  AggregateOutput groups = TESSEL_TRY(run_streaming_aggregate_of_blocks(ctx, chain.plan, source));
   RowSet out{std::move(groups.rows), std::move(groups.columns), std::nullopt};
   if (const auto* w = projection.as<C::With>())
     out = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out)));
