@@ -424,6 +424,8 @@ void join_state(const StreamAggregate& a, StreamState& into, StreamState& later)
 constexpr std::size_t kParallelFoldRows = 16384;
 constexpr std::size_t kFoldChunkRows = 4096;
 constexpr std::size_t kFoldChunksPerWorker = 4;
+// The groups of a pooled fold are finished on the pool from this many on.
+constexpr std::size_t kParallelFinishGroups = 4096;
 
 struct RowChunk {
   std::size_t from = 0, to = 0;
@@ -440,11 +442,11 @@ struct KeyByPointerEq {
 // chunk of rows per worker (`fold(f, row)` into a fold set up by `make(f)`) and
 // the chunks' partial groups joined in row order: a group's first row and
 // key variables come from its first chunk, and its states are joined chunk
-// after chunk. None when the statement stays on this thread, or a chunk
-// fails: the caller then folds the rows itself, which meets the first
-// failure where one fold meets it.
+// after chunk; the rows are let go. None when the statement stays on this
+// thread, or a chunk fails: the caller then folds the rows itself, which
+// meets the first failure where one fold meets it.
 template <class Make, class Fold>
-std::optional<std::vector<StreamGroup>> fold_on_pool(const ExecutionContext& ctx, const std::vector<BindingRow>& rows,
+std::optional<std::vector<StreamGroup>> fold_on_pool(const ExecutionContext& ctx, std::vector<BindingRow>& rows,
                                                      const std::vector<StreamAggregate>& aggregates, Make& make,
                                                      Fold& fold) {
   const std::size_t workers = current_worker_count();
@@ -497,11 +499,19 @@ std::optional<std::vector<StreamGroup>> fold_on_pool(const ExecutionContext& ctx
             for (std::size_t a = 0; a < aggregates.size(); ++a)
               join_state(aggregates[a], it->second->states[a], group.states[a]);
             p.joined[g] = 1;
+            group = StreamGroup{};
           }
         return 1;
       });
   if (!joined.ok()) return std::nullopt;
   fast_routes::taken(fast_routes::Route::ParallelGroupFold);
+  // The rows are let go on the workers too, each chunk's by one.
+  ParallelFailure free_failure(deadline);
+  (void)parallel_try_map(std::span<const RowChunk>(cut), free_failure, [&](const RowChunk& c) -> Result<char> {
+    for (std::size_t r = c.from; r < c.to; ++r) rows[r] = BindingRow{};
+    return 1;
+  });
+  rows = {};
   std::vector<StreamGroup> out;
   for (Partial& p : parts)
     for (std::size_t g = 0; g < p.groups.size(); ++g)
@@ -815,6 +825,7 @@ Result<AggregateOutput> fold_groups(const ExecutionContext& ctx, const Streaming
   const bool poolable = !cutoff && std::all_of(aggregates.begin(), aggregates.end(),
                                                [](const StreamAggregate& a) { return joins_partials(a); });
   bool keys_stale = false;  // whole.by_key lacks the groups a pool made
+  bool pooled_any = false;  // a block was folded on the pool
   const auto refresh_keys = [&]() {
     if (!keys_stale) return;
     whole.by_key.clear();
@@ -836,7 +847,7 @@ Result<AggregateOutput> fold_groups(const ExecutionContext& ctx, const Streaming
       rows = {};
       return {};
     }
-    rows = {};
+    pooled_any = true;
     if (whole.groups.empty()) {
       whole.groups = std::move(*pooled);
       keys_stale = true;
@@ -871,10 +882,8 @@ Result<AggregateOutput> fold_groups(const ExecutionContext& ctx, const Streaming
     groups.push_back(std::move(empty));
   }
   static const BindingRow kNoRow;
-  out.rows.reserve(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    TESSEL_TRY(check_deadline_sampled(ctx, g));
-    StreamGroup& group = groups[g];
+  // The output row of a group; the group is let go once it is made.
+  const auto group_row = [&](StreamGroup& group) -> Result<BindingRow> {
     BindingRow row;
     for (std::size_t k = 0; k < plan.key_items.size(); ++k) {
       const auto* n = std::get_if<NodeIdentity>(&group.key[k]);
@@ -904,7 +913,49 @@ Result<AggregateOutput> fold_groups(const ExecutionContext& ctx, const Streaming
                           TESSEL_TRY(evaluate_expression(ctx, *finish.expression, hidden)));
     }
     group_key_row(key_variables, group.row, row);
-    out.rows.push_back(std::move(row));
+    group = StreamGroup{};
+    return row;
+  };
+  // Groups a pool made are finished on the pool too, a range of them per
+  // worker; each range stops at its first failure, so the first failing
+  // range's is the first failure in group order.
+  if (pooled_any && groups.size() >= kParallelFinishGroups && current_worker_count() > 1) {
+    struct Finished {
+      std::vector<BindingRow> rows;
+      std::optional<GraphError> failure;
+    };
+    const std::size_t ranges = std::min<std::size_t>(current_worker_count() * kFoldChunksPerWorker,
+                                                     groups.size() / (kParallelFinishGroups / 4));
+    std::vector<RowChunk> cut;
+    for (std::size_t c = 0; c < ranges; ++c)
+      cut.push_back(RowChunk{groups.size() * c / ranges, groups.size() * (c + 1) / ranges});
+    const QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    std::vector<Finished> finished = TESSEL_TRY(
+        parallel_try_map(std::span<const RowChunk>(cut), failure, [&](const RowChunk& c) -> Result<Finished> {
+          Finished f;
+          f.rows.reserve(c.to - c.from);
+          for (std::size_t g = c.from; g < c.to; ++g) {
+            Result<BindingRow> row = group_row(groups[g]);
+            if (!row.ok()) {
+              f.failure = std::move(row).error();
+              break;
+            }
+            f.rows.push_back(std::move(row).value());
+          }
+          return f;
+        }));
+    out.rows.reserve(groups.size());
+    for (Finished& f : finished) {
+      if (f.failure) return std::move(*f.failure);
+      for (BindingRow& row : f.rows) out.rows.push_back(std::move(row));
+    }
+  } else {
+    out.rows.reserve(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      TESSEL_TRY(check_deadline_sampled(ctx, g));
+      out.rows.push_back(TESSEL_TRY(group_row(groups[g])));
+    }
   }
   if (plan.projection.distinct) keep_distinct(out.rows, out.columns);
   return out;
