@@ -201,3 +201,60 @@ def test_a_lazy_view_reads_paths_and_relationships_as_the_evaluator_does():
     assert sorted((row["h"], row["l"], row["t"], row["w"]) for row in lazy) == rows
     assert lazy.column("h") == [1] * 40 and lazy.column("t") == ["R"] * 40
     assert lazy.to_df()["l"].tolist() == [1] * 40
+
+
+# One cell kind a row: its Cypher expression and the Python value every read
+# of the view must give for it.
+CELL_KINDS = [
+    ("42", 42),
+    ("-7", -7),
+    ("2.5", 2.5),
+    ("''", ""),
+    ("'héllo'", "héllo"),
+    ("true", True),
+    ("null", None),
+    ("[1, 'a', null]", [1, "a", None]),
+    ("{b: 1, a: 'x'}", {"a": "x", "b": 1}),
+    ("date('2024-02-29')", __import__("datetime").date(2024, 2, 29)),
+    ("duration({months: -1, seconds: -30})", {"months": -1, "days": 0, "seconds": -30}),
+]
+
+
+@pytest.mark.parametrize("rows", [3, 40], ids=["eager", "lazy"])
+@pytest.mark.parametrize("expr, expected", CELL_KINDS, ids=[e for e, _ in CELL_KINDS])
+def test_every_read_of_a_row_gives_the_same_values_and_types(rows, expr, expected):
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, $n - 1) AS i CREATE (:K {i: i})", params={"n": rows})
+    r = g.cypher(f"MATCH (n:K) RETURN n.i AS k, {expr} AS v")
+
+    def same(got):
+        assert got == expected and type(got) is type(expected)
+        if isinstance(expected, dict):
+            assert list(got) == list(expected)
+
+    iterated = list(r)
+    forms = {
+        "iter": iterated,
+        "to_list": r.to_list(),
+        "rows": r["rows"],
+        "index": [r[i] for i in range(len(r))],
+        "negative": [r[i - len(r)] for i in range(len(r))],
+        "slice": list(r[:]),
+        "head": r.head(len(r)).to_list(),
+        "tail": r.tail(len(r)).to_list(),
+    }
+    for name, dicts in forms.items():
+        assert len(dicts) == rows, name
+        for got, first in zip(dicts, iterated):
+            assert list(got) == ["k", "v"], name
+            assert got["k"] == first["k"] and type(got["k"]) is int, name
+            same(got["v"])
+    assert r.one() == iterated[0]
+    for v in r.column("v"):
+        same(v)
+    assert r.column("k") == [row["k"] for row in iterated]
+    assert sorted(r.column("k")) == list(range(rows))
+    assert g.cypher(f"RETURN {expr} AS v").scalar() == expected
+    # Two iterators over one view step on their own.
+    a, b = iter(r), iter(r)
+    assert next(a) == iterated[0] and next(a) == iterated[1] and next(b) == iterated[0]

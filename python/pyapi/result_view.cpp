@@ -128,7 +128,16 @@ std::optional<std::vector<Row>> take_range(ViewContents& view, std::uint64_t sta
   return std::move(*rows);
 }
 
-std::optional<std::vector<Row>> all_rows(ViewContents& view) { return take_range(view, 0, view.row_count()); }
+// Calls read(rows) with every row of the view in engine form: an eager
+// view's own rows, read in place, or a lazy view's rows evaluated; the
+// reader's result, or an empty Ref with the error raised.
+template <class Read>
+Ref read_all_rows(ViewContents& view, Read&& read) {
+  if (!view.lazy) return read(std::as_const(view.rows));
+  auto rows = take_range(view, 0, view.row_count());
+  if (!rows) return {};
+  return read(std::as_const(*rows));
+}
 
 // Whether every row of a lazy view has been evaluated (and so is read from
 // the cache, even after the graph has moved on).
@@ -164,6 +173,20 @@ Result<std::vector<cypher::exec::ResultColumn>> project_lazy_columns(LazyRows& l
   return std::move(*evaluated);
 }
 
+// A new list of n items, item(i) (a Ref) at place i, made at its full
+// length at once; empty when an item failed (its maker's error pending).
+template <class Item>
+Ref new_list_sized(std::size_t n, Item&& item) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return {};
+  for (std::size_t i = 0; i < n; ++i) {
+    Ref made = item(i);
+    if (!made) return {};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), made.release());  // steals; cannot fail in range
+  }
+  return list;
+}
+
 // A dict of the row under the given keys (missing cells None; a later
 // duplicate name wins).
 Ref row_dict(std::span<const Ref> keys, const Row& row) {
@@ -188,9 +211,9 @@ bool make_keys(const std::vector<std::string>& columns, Keys& keys) {
 }
 
 Ref rows_to_dicts(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
-  std::vector<Ref> keys;
+  absl::InlinedVector<Ref, 4> keys;
   if (!make_keys(columns, keys)) return {};
-  return new_list_of(rows, [&](const Row& row) { return row_dict(keys, row); });
+  return new_list_sized(rows.size(), [&](std::size_t i) { return row_dict(keys, rows[i]); });
 }
 
 // Row i as a dict under `keys` (the view's column keys); an eager row is
@@ -234,9 +257,11 @@ int view_bool(PyObject* self) { return contents_of(self).row_count() != 0 ? 1 : 
 
 PyObject* view_text(PyObject* self) {
   ViewContents& view = contents_of(self);
-  auto rows = all_rows(view);
-  if (!rows) return nullptr;
-  return new_str(render_result_table(view.columns, *rows, choose_table_style())).release();
+  return read_all_rows(view,
+                       [&](const std::vector<Row>& rows) {
+                         return new_str(render_result_table(view.columns, rows, choose_table_style()));
+                       })
+      .release();
 }
 
 PyObject* view_getitem(PyObject* self, PyObject* key) {
@@ -247,10 +272,9 @@ PyObject* view_getitem(PyObject* self, PyObject* key) {
     const char* text = PyUnicode_AsUTF8AndSize(key, &size);
     if (text == nullptr) return nullptr;
     const std::string_view k(text, static_cast<std::size_t>(size));
-    if (k == "rows") {
-      auto rows = all_rows(view);
-      return rows ? rows_to_dicts(view.columns, *rows).release() : nullptr;
-    }
+    if (k == "rows")
+      return read_all_rows(view, [&](const std::vector<Row>& rows) { return rows_to_dicts(view.columns, rows); })
+          .release();
     if (k == "columns") return new_str_list(view.columns).release();
     PyErr_SetObject(PyExc_KeyError, key);
     return nullptr;
@@ -290,8 +314,7 @@ PyObject* view_iter(PyObject* self);
 
 PyObject* view_to_list(PyObject* self) {
   ViewContents& view = contents_of(self);
-  auto rows = all_rows(view);
-  return rows ? rows_to_dicts(view.columns, *rows).release() : nullptr;
+  return read_all_rows(view, [&](const std::vector<Row>& rows) { return rows_to_dicts(view.columns, rows); }).release();
 }
 
 PyObject* view_one(PyObject* self) {
@@ -356,9 +379,12 @@ PyObject* view_column(PyObject* self, const BoundArgs& args) {
            })
         .release();
   }
-  auto rows = all_rows(view);
-  if (!rows) return nullptr;
-  return new_list_of(*rows, [&](const Row& row) { return at < row.size() ? value_to_py(row[at]) : Ref::none(); })
+  return read_all_rows(view,
+                       [&](const std::vector<Row>& rows) {
+                         return new_list_sized(rows.size(), [&](std::size_t i) {
+                           return at < rows[i].size() ? value_to_py(rows[i][at]) : Ref::none();
+                         });
+                       })
       .release();
 }
 
