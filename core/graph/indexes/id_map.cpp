@@ -30,6 +30,17 @@ unsigned numeric_kind_bits(ValueTag tag) {
 
 bool more_than_one_kind(unsigned bits) { return (bits & (bits - 1)) != 0; }
 
+// id_u32_form, with the integer kinds a batch of probes holds answered in
+// place (the call is out of line and takes a float apart too).
+[[gnu::always_inline]] inline std::optional<std::uint32_t> u32_form_inline(const Value& key) {
+  if (const std::int64_t* i = key.as_int()) {
+    if (*i < 0 || *i > 0xFFFFFFFFll) return std::nullopt;
+    return static_cast<std::uint32_t>(*i);
+  }
+  if (key.tag() == ValueTag::UniqueId) return std::get<UniqueId>(key.data()).value;
+  return id_u32_form(key);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> id_integer_form(const Value& key) {
@@ -110,8 +121,7 @@ void IdMap::reserve(std::size_t n) {
 
 std::optional<std::uint32_t> IdMap::integer_key(const Value& key) const {
   if (key.tag() != integer_kind_) return std::nullopt;
-  if (key.tag() == ValueTag::UniqueId) return std::get<UniqueId>(key.data()).value;
-  return id_u32_form(key);
+  return u32_form_inline(key);
 }
 
 Value IdMap::integer_value(std::uint32_t key) const {
@@ -159,7 +169,7 @@ void IdMap::lookup_aliased_each(std::span<const Value* const> keys, std::span<st
     }
     return;
   }
-  auto u32_of = [&](std::size_t i) { return id_u32_form(*keys[i]); };
+  auto u32_of = [&](std::size_t i) { return u32_form_inline(*keys[i]); };
   for (std::size_t i = 0; i < std::min(kAhead, keys.size()); ++i)
     if (auto u = u32_of(i)) t->prefetch(*u);
   for (std::size_t i = 0; i < keys.size(); ++i) {

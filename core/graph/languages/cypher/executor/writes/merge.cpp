@@ -352,7 +352,12 @@ Result<std::optional<RowSet>> merge_batch(DirGraph& g, NodeMergeRoad& road, cons
   constexpr std::size_t kCheckRows = 1024;
   constexpr std::int64_t kExact = std::int64_t{1} << 53;
   const std::size_t n = rows.rows.size();
-  std::vector<Value> ids(n);
+  // Each row's id: the value the row binds (read in place, the rows outlive
+  // the batch) or the one evaluated for it (kept in `evaluated_ids`), and
+  // its integer.
+  std::vector<const Value*> asked(n);
+  std::vector<std::int64_t> keys(n);
+  std::vector<Value> evaluated_ids;
   Evaluated evaluated;
   // The id read straight from the row when it is a variable the row binds
   // to a value: what the evaluator answers for it.
@@ -366,17 +371,18 @@ Result<std::optional<RowSet>> merge_batch(DirGraph& g, NodeMergeRoad& road, cons
       if (const Value* v = row_value(row, id_variable->name)) {
         const std::int64_t* id = v->as_int();
         if (id == nullptr || *id <= -kExact || *id >= kExact) return Out();
-        ids[i] = *v;
+        asked[i] = v;
+        keys[i] = *id;
         continue;
       }
     }
     if (!evaluate_properties(g, ctx, row, node.properties, evaluated).ok()) return Out();
     const std::int64_t* id = evaluated.front().second.as_int();
     if (id == nullptr || *id <= -kExact || *id >= kExact) return Out();
-    ids[i] = std::move(evaluated.front().second);
+    if (evaluated_ids.empty()) evaluated_ids.reserve(n);  // never reallocated: `asked` points into it
+    keys[i] = *id;
+    asked[i] = &evaluated_ids.emplace_back(std::move(evaluated.front().second));
   }
-  std::vector<const Value*> asked(n);
-  for (std::size_t i = 0; i < n; ++i) asked[i] = &ids[i];
   std::vector<std::optional<NodeIndex>> posted(n);
   indexes::lookup_nodes_by_ids(g, road.type(), asked, posted);
 
@@ -395,14 +401,14 @@ Result<std::optional<RowSet>> merge_batch(DirGraph& g, NodeMergeRoad& road, cons
   std::optional<GraphError> failure;  // of the first row whose node does not match
   for (std::size_t i = 0; i < n; ++i) {
     if (i % kCheckRows == 0) TESSEL_TRY(check_deadline(ctx));
-    const std::int64_t key = *ids[i].as_int();
+    const std::int64_t key = keys[i];
     if (auto it = made_at.find(key); it != made_at.end()) {
       resolved[i] = {true, it->second};
       continue;
     }
     if (posted[i]) {
       // The node the index names is judged as the row's own lookup judges it.
-      const Evaluated one{{node.properties.front().first, ids[i]}};
+      const Evaluated one{{node.properties.front().first, *asked[i]}};
       Result<bool> answered = road.find(g, ctx.parameters.map(), one, found);
       if (!answered.ok()) {
         failure = std::move(answered).error();
@@ -416,7 +422,7 @@ Result<std::optional<RowSet>> merge_batch(DirGraph& g, NodeMergeRoad& road, cons
     }
     resolved[i] = {true, static_cast<std::uint32_t>(fresh.size())};
     made_at.emplace(key, static_cast<std::uint32_t>(fresh.size()));
-    fresh.push_back(ids[i]);
+    fresh.emplace_back(key);
   }
   std::vector<std::uint32_t> made;
   made.reserve(fresh.size());
