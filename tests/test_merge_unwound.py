@@ -28,13 +28,15 @@ ROWS = [
     list(range(20)),  # the seeded ids among new ones
     [7, 3, 7, 40, 3, 41, 7, 40] * 3,  # repeats of new and existing ids
     [100 + (i * 37) % 23 for i in range(60)],
+    [-5, 9, -5, 0, 9, 3, -4, 10] * 3,  # negative ids, repeats at both ends of their range
+    [(i % 7) * 10**12 - 3 * 10**12 for i in range(30)],  # ids far apart, repeated
     [2.0] + list(range(20)),  # a float id sends the rows one by one
     list(range(20)) + ["s", 2**53, 5],  # so do a text id and an integer past exact floats, late in the list
 ]
 
 
 @pytest.mark.parametrize("kind", ["cypher", "frame", "float", "empty"])
-@pytest.mark.parametrize("rows", ROWS, ids=["new", "repeats", "scattered", "float", "late-kinds"])
+@pytest.mark.parametrize("rows", ROWS, ids=["new", "repeats", "scattered", "negative", "far-apart", "float", "late-kinds"])
 def test_batch_matches_one_merge_per_row(kind, rows):
     batch, single = seeded(kind), seeded(kind)
     view = batch.cypher(MERGE_ALL, params={"rows": rows})

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -336,6 +338,48 @@ class NodeMergeRoad {
   bool created_ = false;
 };
 
+// The place among a batch's new nodes of each id made so far. The ids of a
+// batch usually lie close together (a run of new ids): they are then kept
+// in an array over their range, read in the rows' order, else in a hash map
+// sized for every row.
+class MadeIds {
+ public:
+  explicit MadeIds(std::span<const std::int64_t> keys) {
+    if (keys.empty()) return;
+    const auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
+    // |ids| < 2^53 (the batch takes no other), so the span cannot overflow.
+    const std::uint64_t span = static_cast<std::uint64_t>(*hi - *lo) + 1;
+    if (span <= 4 * static_cast<std::uint64_t>(keys.size())) {
+      low_ = *lo;
+      dense_.assign(span, kNone);
+    } else {
+      sparse_.reserve(keys.size());
+    }
+  }
+  std::optional<std::uint32_t> find(std::int64_t key) const {
+    if (!dense_.empty()) {
+      const std::uint32_t at = dense_[static_cast<std::size_t>(key - low_)];
+      return at == kNone ? std::nullopt : std::optional<std::uint32_t>(at);
+    }
+    auto it = sparse_.find(key);
+    return it == sparse_.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+  }
+  // REQUIRES: key is one of the batch's keys, not added yet.
+  void add(std::int64_t key, std::uint32_t at) {
+    if (!dense_.empty()) {
+      dense_[static_cast<std::size_t>(key - low_)] = at;
+      return;
+    }
+    sparse_.emplace(key, at);
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::int64_t low_ = 0;
+  std::vector<std::uint32_t> dense_;
+  absl::flat_hash_map<std::int64_t, std::uint32_t> sparse_;
+};
+
 // The rows of a single-node MERGE on its type's id (road.batches()) merged
 // as one batch, with what row after row would give: every row's id is read
 // first and all are probed at once; an id no node holds is made once, in
@@ -392,9 +436,7 @@ Result<std::optional<RowSet>> merge_batch(DirGraph& g, NodeMergeRoad& road, cons
     std::uint32_t at = 0;
   };
   std::vector<Resolved> resolved(n);
-  // Sized for every row naming a new id, so the map never rehashes.
-  absl::flat_hash_map<std::int64_t, std::uint32_t> made_at;
-  made_at.reserve(n);
+  MadeIds made_at(keys);
   std::vector<Value> fresh;
   fresh.reserve(n);
   std::vector<std::uint32_t> found;
@@ -402,8 +444,8 @@ Result<std::optional<RowSet>> merge_batch(DirGraph& g, NodeMergeRoad& road, cons
   for (std::size_t i = 0; i < n; ++i) {
     if (i % kCheckRows == 0) TESSEL_TRY(check_deadline(ctx));
     const std::int64_t key = keys[i];
-    if (auto it = made_at.find(key); it != made_at.end()) {
-      resolved[i] = {true, it->second};
+    if (const std::optional<std::uint32_t> at = made_at.find(key)) {
+      resolved[i] = {true, *at};
       continue;
     }
     if (posted[i]) {
@@ -421,7 +463,7 @@ Result<std::optional<RowSet>> merge_batch(DirGraph& g, NodeMergeRoad& road, cons
       }
     }
     resolved[i] = {true, static_cast<std::uint32_t>(fresh.size())};
-    made_at.emplace(key, static_cast<std::uint32_t>(fresh.size()));
+    made_at.add(key, static_cast<std::uint32_t>(fresh.size()));
     fresh.emplace_back(key);
   }
   std::vector<std::uint32_t> made;
