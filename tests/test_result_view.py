@@ -258,3 +258,22 @@ def test_every_read_of_a_row_gives_the_same_values_and_types(rows, expr, expecte
     # Two iterators over one view step on their own.
     a, b = iter(r), iter(r)
     assert next(a) == iterated[0] and next(a) == iterated[1] and next(b) == iterated[0]
+
+
+def test_iteration_over_rows_of_mixed_kinds_keeps_every_row_in_order():
+    # Rows of plain cells and rows holding lists, maps and dates, taken in
+    # turn by two iterators and by indexing in between.
+    r = G.cypher("UNWIND $xs AS x RETURN x, x AS y", params={"xs": [1, "a", [1, 2], None, 2.5, {"k": 1}, True, 7]})
+    want = r.to_list()
+    a, b = iter(r), iter(r)
+    got_a, got_b = [], []
+    for i in range(len(want)):
+        got_a.append(next(a))
+        assert r[i] == want[i]
+        if i % 2 == 0:
+            got_b.append(next(b))
+    got_b.extend(b)
+    assert got_a == want == got_b
+    assert [type(row["x"]) for row in got_a] == [int, str, list, type(None), float, dict, bool, int]
+    with pytest.raises(StopIteration):
+        next(a)

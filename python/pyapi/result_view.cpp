@@ -658,9 +658,51 @@ PyObject* iter_next(PyObject* self) {
   return row.release();
 }
 
+// Whether every cell of the row converts by the interpreter's own calls
+// alone (numbers, texts, booleans, nulls): nothing in C++ allocates or throws.
+bool plain_cells(const Row& row) {
+  for (const Value& v : row) {
+    switch (v.tag()) {
+      case ValueTag::UniqueId:
+      case ValueTag::Int64:
+      case ValueTag::Float64:
+      case ValueTag::String:
+      case ValueTag::Boolean:
+      case ValueTag::Null:
+      case ValueTag::NodeRef: continue;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// next() on an eager view's row of plain cells, once the keys are made:
+// the row's dict, made without the guarded entry (it reads no graph and
+// runs no C++ that can throw), or nullptr with the interpreter's error.
+// Nullopt when the general next() must answer (it also raises a refused
+// borrow).
+std::optional<PyObject*> plain_next(PyObject* self) noexcept {
+  auto* inst = instance_of<IterState, true>(self);
+  Borrow use(inst->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return std::nullopt;
+  IterState& it = inst->value;
+  const ViewContents& view = instance_of<ViewContents, false>(it.view.get())->value;
+  if (!it.keyed || view.lazy || view.cell || it.next >= view.rows.size()) return std::nullopt;
+  const Row& row = view.rows[it.next];
+  if (!plain_cells(row)) return std::nullopt;
+  Ref dict = row_dict(it.keys, row);
+  if (dict) ++it.next;
+  return dict.release();
+}
+
+PyObject* iter_next_entry(PyObject* self) noexcept {
+  if (const std::optional<PyObject*> row = plain_next(self)) return *row;
+  return receiver_entry<&iter_next>(self, nullptr);
+}
+
 PyType_Slot kIterSlots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(&receiver_entry<&iter_self>)},
-    {Py_tp_iternext, reinterpret_cast<void*>(&receiver_entry<&iter_next>)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&iter_next_entry)},
 };
 
 }  // namespace
