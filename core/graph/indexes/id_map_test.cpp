@@ -182,19 +182,21 @@ TEST(IntegerIdTable, AnswersAsAnOrderedMapInEitherLayout) {
   std::vector<std::uint32_t> shuffled(5000);
   for (std::uint32_t i = 0; i < shuffled.size(); ++i) shuffled[i] = i;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
-  std::vector<std::uint32_t> ascending(shuffled), descending(shuffled), far_apart, gaps, ends;
+  std::vector<std::uint32_t> ascending(shuffled), descending(shuffled), far_apart, gaps, ends, every_other;
   std::sort(ascending.begin(), ascending.end());
   std::sort(descending.rbegin(), descending.rend());
   for (std::uint32_t i = 0; i < 300; ++i) far_apart.push_back(i * 1000003u);
   for (std::uint32_t j : shuffled)
     if (j < 3000) gaps.push_back(1000000 + 2 * j);
   ends = {4294967295u, 4294967290u, 0u};
+  for (std::uint32_t i = 0; i < 5000; ++i) every_other.push_back(2 * i);
   const std::vector<Case> cases = {
       {"ascending without a count", ascending, 0, true},
       {"descending without a count", descending, 0, true},
       {"shuffled with its count", shuffled, shuffled.size(), true},
       {"shuffled without a count", shuffled, 0, false},
       {"every other id, offset", gaps, gaps.size(), true},
+      {"every other id, ascending without a count", every_other, 0, true},
       {"spread wide", far_apart, far_apart.size(), false},
       {"the key range's ends", ends, 0, false},
   };
@@ -246,6 +248,26 @@ TEST(IntegerIdTable, AnswersAsAnOrderedMapInEitherLayout) {
     want[marked] = kTombstone;
     EXPECT_EQ(t.sorted_pairs(), Pairs(want.begin(), want.end()));
   }
+}
+
+// Ids at the sparsest the array takes (every other one), arriving in
+// order: the array widens a few times, not for each new id (each widening
+// moves it, so its first place's address changes).
+TEST(IntegerIdTable, WidensARunOfEveryOtherIdAFewTimes) {
+  IntegerIdTable t;
+  const void* at = nullptr;
+  int moves = 0;
+  for (std::uint32_t i = 0; i < 200000; ++i) {
+    t.insert_or_assign(2 * i, i);
+    if (t.slot_address(0) != at) {
+      at = t.slot_address(0);
+      ++moves;
+    }
+  }
+  EXPECT_TRUE(t.is_dense());
+  EXPECT_LT(moves, 64);
+  EXPECT_EQ(t.find(2 * 199999), std::optional<NodeIndex>(199999));
+  EXPECT_EQ(t.find(2 * 199999 - 1), std::nullopt);
 }
 
 }  // namespace

@@ -31,9 +31,13 @@ bool IntegerIdTable::widen_for(Dense& d, std::uint32_t key) const {
       kAlwaysDense, 2 * std::max<std::uint64_t>(std::uint64_t{d.count} + 1, std::uint64_t{expected_}));
   if (needed > allowed) return false;
   // Room for more in the direction it grew, so that ids arriving one past
-  // the end (or before the start) widen it a few times, not once each.
+  // the end (or before the start) widen it a few times, not once each. The
+  // room may take the array past what the ids' spread is allowed, up to
+  // twice that: room bounded by the spread alone would shrink to an id or
+  // two as the ids near their sparsest (every other id), and the whole
+  // array would then be copied for each new id.
   const std::uint64_t room =
-      std::min<std::uint64_t>(std::max<std::uint64_t>(d.nodes.size() / 2, kFirstRoom), allowed - needed);
+      std::min<std::uint64_t>(std::max<std::uint64_t>(d.nodes.size() / 2, kFirstRoom), 2 * allowed - needed);
   const bool downward = !empty && key < d.first;
   const std::uint64_t new_lo = downward ? (need_lo >= room ? need_lo - room : 0) : need_lo;
   const std::uint64_t new_hi = downward ? need_hi : std::min(need_hi + room, kKeyEnd);
