@@ -583,9 +583,37 @@ void Generator::hop_group(Query& q) {
   }
   q.clauses.push_back(Clause{"MATCH", {pattern}});
   std::vector<std::string> tests;
+  // A property of a node variable: one of its type's keys, else its id.
+  auto node_prop = [&](const std::string& v, const std::string& type) {
+    if (type.empty() || g_.keys.at(type).empty()) return v + ".id";
+    return v + "." + r_.pick(g_.keys.at(type)).key;
+  };
+  // A test across the variables that stays in the WHERE, decided over the
+  // batch's columns (mixed kinds, nulls and NaN fall back per cell):
+  // arithmetic over the relationship and a node, two nodes' properties
+  // compared, NOT and OR over several variables, and the functions the
+  // columns answer.
+  auto cross_test = [&]() -> std::string {
+    const std::string rk = "r." + r_.pick(g_.rel_keys).key;
+    const std::string& op = r_.pick(comparison_ops());
+    const std::int64_t bound = r_.between(-5, 105);
+    const std::string number = r_.chance(30) ? fmt::format("{}.5", bound) : std::to_string(bound);
+    switch (r_.below(8)) {
+      case 0: return fmt::format("{} + {} {} {}", rk, node_prop("a", ta), op, number);
+      case 1: return fmt::format("{} {} {}", node_prop("a", ta), op, node_prop("b", tb));
+      case 2: return fmt::format("(NOT ({} * 2 < {}) OR {} IS NULL)", rk, node_prop("b", tb), node_prop("a", ta));
+      case 3: return fmt::format("{} - b.id * {} {} {}", rk, r_.chance(50) ? "0.5" : "2", op, number);
+      case 4: return fmt::format("abs({} - {}) {} {}", rk, node_prop("a", ta), op, number);
+      case 5: return fmt::format("coalesce({}, {}, {}) {} {}", rk, node_prop("b", tb), bound, op, number);
+      case 6: return fmt::format("toFloat({}) / ({} % 3) {} {}", rk, node_prop("a", ta), op, number);
+      default: return fmt::format("({} {} {} OR {} IS NOT NULL)", node_prop("b", tb), op, rk, node_prop("a", ta));
+    }
+  };
   for (std::size_t i = 0, n = r_.below(4); i < n; ++i) {
-    const std::size_t on = r_.below(3);
-    if (on == 0) {
+    const std::size_t on = r_.below(4);
+    if (on == 3) {
+      tests.push_back(cross_test());
+    } else if (on == 0) {
       tests.push_back(scan_test("a", ta));
     } else if (on == 1 && !tb.empty()) {
       tests.push_back(scan_test("b", tb));

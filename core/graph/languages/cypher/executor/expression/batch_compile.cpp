@@ -3,6 +3,8 @@
 // subtree one operation that hands its rows to the row evaluator.
 #include "graph/languages/cypher/executor/expression/batch_program.h"
 
+#include "graph/languages/cypher/planner/relationship_reserved_keys.h"
+
 namespace tessel::cypher::exec::batch {
 namespace {
 
@@ -67,6 +69,10 @@ std::uint32_t Compiler::expression(const Expression& e) {
       n.key = p.property;
       if (reader_ != nullptr && schema_.slots[n.slot].kind == SlotKind::Node)
         n.read = std::make_unique<NodeColumnRead>(reader_->dir_graph(), p.property);
+      // A relationship read checks the incarnation its row saw under a
+      // registry, and the keys it answers from itself need its ends.
+      n.relationship_read = schema_.slots[n.slot].kind == SlotKind::Relationship && !ctx_.identity_registry &&
+                            !relationship_answers_key(p.property);
       return add(std::move(n));
     }
     case ExprKind::Add:

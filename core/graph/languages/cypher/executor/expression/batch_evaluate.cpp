@@ -1,5 +1,6 @@
 // Evaluation of a batch program over a RowBatch: each operation fills its
 // result columns for the live rows it is given.
+#include <cmath>
 #include <limits>
 
 #include "datatypes/value_arith.h"
@@ -7,6 +8,9 @@
 #include "graph/languages/cypher/executor/expression/batch_program.h"
 #include "graph/languages/cypher/executor/expression/bindings.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/relationship_columns.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
 namespace batch {
@@ -44,6 +48,21 @@ bool int_op(ExprKind kind, std::int64_t l, std::int64_t r, std::int64_t& out) {
   }
 }
 
+// Two Float64 values compared as evaluate_comparison compares them: a NaN
+// is unequal to everything and in no order.
+Tri compare_floats(double l, ComparisonOp op, double r) {
+  if (std::isnan(l) || std::isnan(r)) return tri_of(op == ComparisonOp::NotEquals);
+  switch (op) {
+    case ComparisonOp::Equals: return tri_of(l == r);
+    case ComparisonOp::NotEquals: return tri_of(l != r);
+    case ComparisonOp::LessThan: return tri_of(l < r);
+    case ComparisonOp::LessThanEq: return tri_of(l <= r);
+    case ComparisonOp::GreaterThan: return tri_of(l > r);
+    case ComparisonOp::GreaterThanEq: return tri_of(l >= r);
+    default: return Tri::Unknown;
+  }
+}
+
 MessageOr<Value> value_op(ExprKind kind, const Value& l, const Value& r) {
   switch (kind) {
     case ExprKind::Add: return value_add(l, r);
@@ -58,8 +77,9 @@ using Live = std::span<const std::uint32_t>;
 
 class Run {
  public:
-  Run(const ExecutionContext& ctx, const RowSchema& schema, std::vector<Node>& nodes, RowBatch& batch)
-      : ctx_(ctx), schema_(schema), nodes_(nodes), batch_(batch) {}
+  Run(const ExecutionContext& ctx, const RowSchema& schema, std::vector<Node>& nodes, RowBatch& batch,
+      const DirGraph* columns)
+      : ctx_(ctx), schema_(schema), nodes_(nodes), batch_(batch), columns_(columns) {}
 
   // False when some row must be evaluated by the row evaluator.
   bool eval(std::uint32_t at, Live live);
@@ -68,7 +88,7 @@ class Run {
   const Value& value(std::uint32_t at, std::uint32_t row) {
     Node& n = nodes_[at];
     if (n.op == Op::Constant) return *n.constant;
-    if (n.op == Op::Property && n.raw[row].kind != RawCell::Kind::None) {
+    if (holds_raw(n) && n.raw[row].kind != RawCell::Kind::None) {
       const RawCell& c = n.raw[row];
       switch (c.kind) {
         case RawCell::Kind::Int: n.values[row] = Value(c.i); break;
@@ -83,9 +103,10 @@ class Run {
   }
 
  private:
+  static bool holds_raw(const Node& n) { return n.op == Op::Property || n.op == Op::Arith; }
   bool int_at(std::uint32_t at, std::uint32_t row, std::int64_t& out) const {
     const Node& n = nodes_[at];
-    if (n.op == Op::Property && n.raw[row].kind != RawCell::Kind::None) {
+    if (holds_raw(n) && n.raw[row].kind != RawCell::Kind::None) {
       out = n.raw[row].i;
       return n.raw[row].kind == RawCell::Kind::Int;
     }
@@ -96,10 +117,31 @@ class Run {
     }
     return false;
   }
+  // The number a value node holds at a row, read without a Value: an
+  // Int64 into `i`, a Float64 into `f`; None for every other kind.
+  RawCell::Kind number_at(std::uint32_t at, std::uint32_t row, std::int64_t& i, double& f) const {
+    const Node& n = nodes_[at];
+    if (holds_raw(n) && n.raw[row].kind != RawCell::Kind::None) {
+      const RawCell& c = n.raw[row];
+      if (c.kind == RawCell::Kind::Int) i = c.i;
+      if (c.kind == RawCell::Kind::Float) f = c.f;
+      return c.kind == RawCell::Kind::Int || c.kind == RawCell::Kind::Float ? c.kind : RawCell::Kind::None;
+    }
+    const Value& v = n.op == Op::Constant ? *n.constant : n.values[row];
+    if (const std::int64_t* x = v.as_int()) {
+      i = *x;
+      return RawCell::Kind::Int;
+    }
+    if (const double* x = v.as_float()) {
+      f = *x;
+      return RawCell::Kind::Float;
+    }
+    return RawCell::Kind::None;
+  }
   // A text, or none; Null when the cell is no text.
   bool text_at(std::uint32_t at, std::uint32_t row, std::string_view& out) const {
     const Node& n = nodes_[at];
-    if (n.op == Op::Property && n.raw[row].kind != RawCell::Kind::None) {
+    if (holds_raw(n) && n.raw[row].kind != RawCell::Kind::None) {
       out = n.raw[row].text;
       return n.raw[row].kind == RawCell::Kind::Text;
     }
@@ -113,7 +155,7 @@ class Run {
   bool is_null(std::uint32_t at, std::uint32_t row) const {
     const Node& n = nodes_[at];
     if (n.op == Op::Constant) return n.constant->is_null();
-    if (n.op == Op::Property && n.raw[row].kind != RawCell::Kind::None) return false;
+    if (holds_raw(n) && n.raw[row].kind != RawCell::Kind::None) return false;
     return n.values[row].is_null();
   }
   const BindingRow& row_of(std::uint32_t row) const { return batch_.rows[row]; }
@@ -121,12 +163,14 @@ class Run {
   bool eval_values(Node& n, Live live);
   bool eval_outcomes(Node& n, Live live);
   bool eval_property(Node& n, Live live);
+  bool eval_relationship_property(Node& n, Live live);
   bool eval_arith(Node& n, Live live);
 
   const ExecutionContext& ctx_;
   const RowSchema& schema_;
   std::vector<Node>& nodes_;
   RowBatch& batch_;
+  const DirGraph* columns_;  // the graph whose relationship columns may be read
 };
 
 bool Run::eval(std::uint32_t at, Live live) {
@@ -143,6 +187,7 @@ bool Run::eval(std::uint32_t at, Live live) {
 
 bool Run::eval_property(Node& n, Live live) {
   n.raw.resize(batch_.size);
+  if (n.relationship_read) return eval_relationship_property(n, live);
   const RowSchema::Slot& slot = schema_.slots[n.slot];
   const std::vector<std::uint32_t>* ids = slot.kind == SlotKind::Node ? &batch_.ids[n.slot] : nullptr;
   for (std::uint32_t row : live) {
@@ -161,13 +206,94 @@ bool Run::eval_property(Node& n, Live live) {
   return true;
 }
 
+// r.key over relationship slots, as a row binding the relationship reads
+// it: the cell of the typed column of the relationship's type where it holds
+// one, else the stored properties (a null for none).
+bool Run::eval_relationship_property(Node& n, Live live) {
+  using Cell = RelationshipColumn::Cell;
+  const std::vector<std::uint32_t>& ids = batch_.ids[n.slot];
+  const RelationshipColumn* column = nullptr;
+  bool fetched = false;
+  auto fetch = [&](std::uint32_t edge) {
+    column = nullptr;
+    fetched = true;
+    if (columns_ != nullptr)
+      if (const storage::EdgeRecord* rec = storage::backend_edge_record(columns_->backend, edge))
+        column = relationship_column(*columns_, rec->connection_type.value, n.key);
+  };
+  for (std::uint32_t row : live) {
+    RawCell& raw = n.raw[row];
+    raw.kind = RawCell::Kind::None;
+    const std::uint32_t edge = ids[row];
+    if (edge == kUnboundSlot) {
+      n.values[row] = evaluate_property_access(ctx_, n.variable, n.key, row_of(row));
+      continue;
+    }
+    if (!fetched) fetch(edge);
+    switch (column != nullptr ? column->cell(edge) : Cell::Other) {
+      case Cell::Int:
+        raw.kind = RawCell::Kind::Int;
+        raw.i = column->int_at(edge);
+        break;
+      case Cell::Float:
+        raw.kind = RawCell::Kind::Float;
+        raw.f = column->float_at(edge);
+        break;
+      case Cell::Null: n.values[row] = Value(); break;
+      case Cell::Text: n.values[row] = column->texts[column->text_at(edge)]; break;
+      case Cell::Other: {
+        std::optional<Value> v =
+            ctx_.graph != nullptr ? ctx_.graph->relationship_property(edge, n.key, nullptr) : std::nullopt;
+        n.values[row] = v ? std::move(*v) : Value();
+        // The read may have replaced the column this thread keeps; another
+        // type's relationship reads its own.
+        fetch(edge);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+// Two numbers of which one is a Float64, as value_add and its siblings
+// combine them (an Int64 read as a double); false where they take another
+// rule (a Float64 divisor of zero gives Null).
+bool float_op(ExprKind kind, double l, double r, double& out) {
+  switch (kind) {
+    case ExprKind::Add: out = l + r; return true;
+    case ExprKind::Subtract: out = l - r; return true;
+    case ExprKind::Multiply: out = l * r; return true;
+    case ExprKind::Divide:
+      if (r == 0) return false;
+      out = l / r;
+      return true;
+    default: return false;
+  }
+}
+
 bool Run::eval_arith(Node& n, Live live) {
   if (!eval(n.a, live) || !eval(n.b, live)) return false;
+  n.raw.resize(batch_.size);
   for (std::uint32_t row : live) {
-    std::int64_t l = 0, r = 0, out = 0;
-    if (int_at(n.a, row, l) && int_at(n.b, row, r) && int_op(n.arith, l, r, out)) {
-      n.values[row] = Value(out);
-      continue;
+    RawCell& raw = n.raw[row];
+    raw.kind = RawCell::Kind::None;
+    std::int64_t li = 0, ri = 0, out = 0;
+    double lf = 0, rf = 0;
+    const RawCell::Kind lk = number_at(n.a, row, li, lf);
+    const RawCell::Kind rk = lk == RawCell::Kind::None ? lk : number_at(n.b, row, ri, rf);
+    if (lk == RawCell::Kind::Int && rk == RawCell::Kind::Int) {
+      if (int_op(n.arith, li, ri, out)) {
+        raw.kind = RawCell::Kind::Int;
+        raw.i = out;
+        continue;
+      }
+    } else if (lk != RawCell::Kind::None && rk != RawCell::Kind::None) {
+      if (lk == RawCell::Kind::Int) lf = static_cast<double>(li);
+      if (rk == RawCell::Kind::Int) rf = static_cast<double>(ri);
+      if (float_op(n.arith, lf, rf, raw.f)) {
+        raw.kind = RawCell::Kind::Float;
+        continue;
+      }
     }
     MessageOr<Value> made = value_op(n.arith, value(n.a, row), value(n.b, row));
     if (!made.ok()) return false;
@@ -241,8 +367,16 @@ bool Run::eval_outcomes(Node& n, Live live) {
       if (!eval(n.a, live) || !eval(n.b, live)) return false;
       for (std::uint32_t row : live) {
         std::int64_t l = 0, r = 0;
-        if (n.comparison != ComparisonOp::RegexMatch && int_at(n.a, row, l) && int_at(n.b, row, r)) {
+        double lf = 0, rf = 0;
+        const RawCell::Kind lk =
+            n.comparison == ComparisonOp::RegexMatch ? RawCell::Kind::None : number_at(n.a, row, l, lf);
+        const RawCell::Kind rk = lk == RawCell::Kind::None ? lk : number_at(n.b, row, r, rf);
+        if (lk == RawCell::Kind::Int && rk == RawCell::Kind::Int) {
           n.tris[row] = *compare_integers(l, n.comparison, r);
+          continue;
+        }
+        if (lk == RawCell::Kind::Float && rk == RawCell::Kind::Float) {
+          n.tris[row] = compare_floats(lf, n.comparison, rf);
           continue;
         }
         Result<Tri> t = evaluate_comparison(value(n.a, row), n.comparison, value(n.b, row));
@@ -318,6 +452,8 @@ BatchEvaluator::BatchEvaluator(const ExecutionContext& ctx, const Predicate& pre
     : ctx_(ctx), program_(std::make_unique<batch::Program>()) {
   program_->reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
   program_->roots.push_back(compile_predicate(ctx, schema_, *program_, first, predicate));
+  if (program_->reader != nullptr && reads_relationship_columns(ctx))
+    relationship_columns_ = &program_->reader->dir_graph();
 }
 
 BatchEvaluator::BatchEvaluator(const ExecutionContext& ctx, std::span<const Expression> expressions,
@@ -326,6 +462,8 @@ BatchEvaluator::BatchEvaluator(const ExecutionContext& ctx, std::span<const Expr
   program_->reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
   for (const Expression& e : expressions)
     program_->roots.push_back(compile_expression(ctx, schema_, *program_, first, e));
+  if (program_->reader != nullptr && reads_relationship_columns(ctx))
+    relationship_columns_ = &program_->reader->dir_graph();
 }
 
 BatchEvaluator::~BatchEvaluator() = default;
@@ -339,9 +477,10 @@ bool BatchEvaluator::batched() const {
   return false;
 }
 
-bool BatchEvaluator::answers_from_node_slots() const {
+bool BatchEvaluator::answers_from_slots() const {
   for (const batch::Node& n : program_->nodes) {
     if (n.op == batch::Op::RowExpression || n.op == batch::Op::RowPredicate) return false;
+    if (n.op == batch::Op::Property && n.relationship_read) continue;
     if ((n.op == batch::Op::Variable || n.op == batch::Op::Property) && schema_.slots[n.slot].kind != SlotKind::Node)
       return false;
   }
@@ -350,7 +489,7 @@ bool BatchEvaluator::answers_from_node_slots() const {
 
 bool BatchEvaluator::filter(RowBatch& batch) {
   const std::uint32_t root = program_->roots.front();
-  Run run(ctx_, schema_, program_->nodes, batch);
+  Run run(ctx_, schema_, program_->nodes, batch, relationship_columns_);
   if (!run.eval(root, batch.selection)) return false;
   const std::vector<Tri>& tris = program_->nodes[root].tris;
   std::size_t kept = 0;
@@ -364,7 +503,7 @@ const std::vector<Tri>& BatchEvaluator::outcomes() const { return program_->node
 
 bool BatchEvaluator::evaluate(RowBatch& batch, std::size_t item, std::vector<Value>& out) {
   const std::uint32_t root = program_->roots[item];
-  Run run(ctx_, schema_, program_->nodes, batch);
+  Run run(ctx_, schema_, program_->nodes, batch, relationship_columns_);
   if (!run.eval(root, batch.selection)) return false;
   out.resize(batch.size);
   batch::Node& n = program_->nodes[root];

@@ -5,7 +5,9 @@
 // parameters, variables, property reads of node variables (from the node
 // type's typed columns, the cells the row evaluator reads), comparisons,
 // AND/OR/XOR/NOT, IS [NOT] NULL, arithmetic, STARTS WITH / ENDS WITH /
-// CONTAINS and IN over literals. Any other kind of node is evaluated by the
+// CONTAINS and IN over literals; relationship property reads come from the
+// typed column of the relationship's type, and numbers pass between the
+// operations without a Value. Any other kind of node is evaluated by the
 // row evaluator for the rows of the batch that reach it, so every tree is
 // accepted. AND and OR evaluate their right side only for the rows whose left
 // side does not decide them, as the row evaluator does.
@@ -31,6 +33,10 @@
 #include "graph/languages/cypher/executor/expression/row_batch.h"
 #include "graph/languages/cypher/parser/expression.h"
 #include "graph/languages/cypher/planner/conditions.h"
+
+namespace tessel {
+struct DirGraph;
+}
 
 namespace tessel::cypher::exec {
 
@@ -59,10 +65,11 @@ class BatchEvaluator {
   // Whether some root runs as column operations (when none does, the row
   // evaluator is as fast).
   bool batched() const;
-  // Whether the node columns of the schema's node slots answer every part of
-  // the trees: no part reads a row, a relationship or a value slot, so a
-  // batch filled with node slots alone (no rows) is enough.
-  bool answers_from_node_slots() const;
+  // Whether the schema's node and relationship slots answer every part of
+  // the trees: no part reads a row or a value slot, and a relationship only
+  // for keys it stores (from the typed column of its type), so a batch filled
+  // with slots alone (no rows) is enough.
+  bool answers_from_slots() const;
 
   // The condition over the batch's live rows: keeps in the selection the
   // rows for which it is true. False when the rows must be evaluated one by
@@ -79,6 +86,7 @@ class BatchEvaluator {
   const ExecutionContext& ctx_;
   RowSchema schema_;
   std::unique_ptr<batch::Program> program_;
+  const DirGraph* relationship_columns_ = nullptr;  // the graph whose typed relationship columns are read
 };
 
 // The check the verification run makes: with `set_batch_checks(true)`, every

@@ -56,9 +56,14 @@ struct Node {
   std::vector<Value> items;                 // an IN list's literal items
   std::string variable, key;
   std::unique_ptr<NodeColumnRead> read;
+  // Property over a relationship slot whose key the relationship does not
+  // answer from itself: read from the typed column of its type.
+  bool relationship_read = false;
   // Results, by row.
   std::vector<Value> values;
-  std::vector<RawCell> raw;  // Property: the cell when it holds a plain value
+  // Property and Arith: the cell or the number when it holds a plain value
+  // (the value is then built only when asked for).
+  std::vector<RawCell> raw;
   std::vector<Tri> tris;
 };
 

@@ -16,6 +16,7 @@
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/parallel_routines.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
@@ -26,30 +27,54 @@ namespace {
 struct SlotWhere {
   std::optional<BatchEvaluator> eval;
   std::vector<std::size_t> element_of_slot;
-  std::vector<std::pair<std::string, std::size_t>> node_variables;  // name, element
+  std::vector<std::pair<std::string, std::size_t>> node_variables;          // name, element
+  std::vector<std::pair<std::string, std::size_t>> relationship_variables;  // name, element
   RowBatch batch;
 };
 
 // Null when some part of the condition needs more than the node columns of
-// the pattern's node variables.
+// the pattern's node variables and the typed columns of its relationships'
+// properties.
 std::unique_ptr<SlotWhere> slot_where(const ExecutionContext& ctx, const Pattern& pattern, const Predicate& where) {
   auto out = std::make_unique<SlotWhere>();
-  BindingRow kinds;  // every node variable bound, for the schema's kinds
-  for (std::size_t i = 0; i < pattern.elements.size(); i += 2)
-    if (const NodePattern* n = pattern.elements[i].node(); n != nullptr && n->variable) {
-      if (row_node(kinds, *n->variable)) continue;
+  BindingRow kinds;  // every variable bound, for the schema's kinds
+  for (std::size_t i = 0; i < pattern.elements.size(); ++i) {
+    const PatternElement& el = pattern.elements[i];
+    if (const NodePattern* n = el.node(); n != nullptr && n->variable) {
+      if (row_node(kinds, *n->variable) || row_edge(kinds, *n->variable)) continue;
       row_set_node(kinds, *n->variable, 0);
       out->node_variables.emplace_back(*n->variable, i);
+    } else if (const EdgePattern* e = el.edge(); e != nullptr && e->variable) {
+      if (row_node(kinds, *e->variable) || row_edge(kinds, *e->variable)) continue;
+      row_set_edge(kinds, *e->variable, RelationshipBinding{});
+      out->relationship_variables.emplace_back(*e->variable, i);
     }
+  }
   out->eval.emplace(ctx, where, kinds);
-  if (!out->eval->answers_from_node_slots()) return nullptr;
+  if (!out->eval->answers_from_slots()) return nullptr;
   for (const RowSchema::Slot& slot : out->eval->schema().slots) {
-    auto it = std::find_if(out->node_variables.begin(), out->node_variables.end(),
-                           [&](const auto& v) { return v.first == slot.name; });
-    if (it == out->node_variables.end()) return nullptr;
+    const auto& named = slot.kind == SlotKind::Relationship ? out->relationship_variables : out->node_variables;
+    auto it = std::find_if(named.begin(), named.end(), [&](const auto& v) { return v.first == slot.name; });
+    if (it == named.end()) return nullptr;
     out->element_of_slot.push_back(it->second);
   }
   return out;
+}
+
+// The row the WHERE of one match reads: its node variables and the
+// relationships the condition names, with their ends as stored.
+BindingRow slot_row(const ExecutionContext& ctx, const SlotWhere& w, const MatchSlots& s, std::uint32_t i) {
+  BindingRow row;
+  for (const auto& [name, element] : w.node_variables) row_set_node(row, name, s.columns[element][i]);
+  for (const auto& [name, element] : w.relationship_variables) {
+    const std::uint32_t edge = s.columns[element][i];
+    RelationshipBinding b;
+    b.edge = edge;
+    if (const DirGraph* g = dir_graph_of(ctx))
+      if (auto ends = storage::edge_endpoints_by_index(g->backend, edge)) b.endpoints = {ends->first, ends->second};
+    row_set_edge(row, name, b);
+  }
+  return row;
 }
 
 // The matches of the batch the WHERE holds for, into `kept` (ascending). A
@@ -74,8 +99,7 @@ Result<void> keep_slots_where(const ExecutionContext& ctx, const Predicate& wher
   }
   kept.clear();
   for (std::uint32_t i = 0; i < s.size; ++i) {
-    BindingRow row;
-    for (const auto& [name, element] : w.node_variables) row_set_node(row, name, s.columns[element][i]);
+    const BindingRow row = slot_row(ctx, w, s, i);
     Result<Tri> holds = evaluate_predicate(ctx, where, row);
     if (!holds.ok()) {
       if (failed != nullptr) *failed = i;
