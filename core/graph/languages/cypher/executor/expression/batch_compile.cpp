@@ -3,6 +3,8 @@
 // subtree one operation that hands its rows to the row evaluator.
 #include "graph/languages/cypher/executor/expression/batch_program.h"
 
+#include "graph/languages/cypher/parser/display_text.h"
+#include "graph/languages/cypher/parser/function_id.h"
 #include "graph/languages/cypher/planner/relationship_reserved_keys.h"
 
 namespace tessel::cypher::exec::batch {
@@ -10,6 +12,19 @@ namespace {
 
 using E = Expression;
 using P = Predicate;
+
+// The functions the columns answer: abs and toFloat of one argument (they
+// read only the first), coalesce of one or more.
+std::optional<FunctionKind> column_function(const Expression::FunctionCall& f) {
+  FunctionId id = static_cast<FunctionId>(f.function_id);
+  if (id == FunctionId::Unresolved) id = resolve_function_id(f.name);
+  switch (id) {
+    case FunctionId::Abs: return f.args.size() == 1 ? std::optional(FunctionKind::Abs) : std::nullopt;
+    case FunctionId::ToFloat: return f.args.size() == 1 ? std::optional(FunctionKind::ToFloat) : std::nullopt;
+    case FunctionId::Coalesce: return f.args.empty() ? std::nullopt : std::optional(FunctionKind::Coalesce);
+    default: return std::nullopt;
+  }
+}
 
 class Compiler {
  public:
@@ -119,8 +134,20 @@ std::uint32_t Compiler::expression(const Expression& e) {
       n.a = a;
       return add(std::move(n));
     }
-    default: n.op = Op::RowExpression; return add(std::move(n));
+    case ExprKind::FunctionCall: {
+      const auto& f = *e.as<E::FunctionCall>();
+      const std::optional<FunctionKind> kind = column_function(f);
+      // An aggregate's call reads the result the aggregation stored.
+      if (!kind || f.distinct || has_aggregate_call(e)) break;
+      for (const Expression& arg : f.args) n.arguments.push_back(expression(arg));
+      n.op = Op::Function;
+      n.function = *kind;
+      return add(std::move(n));
+    }
+    default: break;
   }
+  n.op = Op::RowExpression;
+  return add(std::move(n));
 }
 
 std::uint32_t Compiler::predicate(const Predicate& p) {

@@ -10,6 +10,7 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/relationship_columns.h"
+#include "graph/languages/cypher/executor/scalar_functions/numeric_conversions.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
@@ -103,7 +104,7 @@ class Run {
   }
 
  private:
-  static bool holds_raw(const Node& n) { return n.op == Op::Property || n.op == Op::Arith; }
+  static bool holds_raw(const Node& n) { return n.op == Op::Property || n.op == Op::Arith || n.op == Op::Function; }
   bool int_at(std::uint32_t at, std::uint32_t row, std::int64_t& out) const {
     const Node& n = nodes_[at];
     if (holds_raw(n) && n.raw[row].kind != RawCell::Kind::None) {
@@ -165,6 +166,7 @@ class Run {
   bool eval_property(Node& n, Live live);
   bool eval_relationship_property(Node& n, Live live);
   bool eval_arith(Node& n, Live live);
+  bool eval_function(Node& n, Live live);
 
   const ExecutionContext& ctx_;
   const RowSchema& schema_;
@@ -307,8 +309,73 @@ bool Run::eval_arith(Node& n, Live live) {
   return true;
 }
 
+// abs, toFloat and coalesce as the row functions give them: numbers stay
+// unboxed; coalesce evaluates each argument only for the rows the ones
+// before it left null.
+bool Run::eval_function(Node& n, Live live) {
+  n.raw.resize(batch_.size);
+  for (std::uint32_t row : live) n.raw[row].kind = RawCell::Kind::None;
+  if (n.function == FunctionKind::Coalesce) {
+    std::vector<std::uint32_t> open(live.begin(), live.end());
+    for (std::size_t k = 0; k < n.arguments.size() && !open.empty(); ++k) {
+      const std::uint32_t arg = n.arguments[k];
+      if (!eval(arg, open)) return false;
+      std::size_t still = 0;
+      for (std::uint32_t row : open) {
+        if (is_null(arg, row)) {
+          open[still++] = row;
+          continue;
+        }
+        std::int64_t i = 0;
+        double f = 0;
+        const RawCell::Kind kind = number_at(arg, row, i, f);
+        if (kind != RawCell::Kind::None) {
+          n.raw[row].kind = kind;
+          n.raw[row].i = i;
+          n.raw[row].f = f;
+        } else {
+          n.values[row] = value(arg, row);
+        }
+      }
+      open.resize(still);
+    }
+    for (std::uint32_t row : open) n.values[row] = Value();
+    return true;
+  }
+  const std::uint32_t arg = n.arguments.front();
+  if (!eval(arg, live)) return false;
+  for (std::uint32_t row : live) {
+    RawCell& raw = n.raw[row];
+    std::int64_t i = 0;
+    double f = 0;
+    const RawCell::Kind kind = number_at(arg, row, i, f);
+    if (n.function == FunctionKind::Abs) {
+      if (kind == RawCell::Kind::Int) {
+        // abs of the most negative integer fails, by rows.
+        if (i == std::numeric_limits<std::int64_t>::min()) return false;
+        raw.kind = RawCell::Kind::Int;
+        raw.i = i < 0 ? -i : i;
+      } else if (kind == RawCell::Kind::Float) {
+        raw.kind = RawCell::Kind::Float;
+        raw.f = std::fabs(f);
+      } else {
+        const Value& v = value(arg, row);
+        n.values[row] =
+            v.is<ValueTag::UniqueId>() ? Value(static_cast<double>(std::get<UniqueId>(v.data()).value)) : Value();
+      }
+    } else if (kind != RawCell::Kind::None) {
+      raw.kind = RawCell::Kind::Float;
+      raw.f = kind == RawCell::Kind::Int ? static_cast<double>(i) : f;
+    } else {
+      n.values[row] = value_to_float(value(arg, row));
+    }
+  }
+  return true;
+}
+
 bool Run::eval_values(Node& n, Live live) {
   switch (n.op) {
+    case Op::Function: return eval_function(n, live);
     case Op::Variable: {
       const RowSchema::Slot& slot = schema_.slots[n.slot];
       for (std::uint32_t row : live) {

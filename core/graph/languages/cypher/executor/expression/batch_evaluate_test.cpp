@@ -10,6 +10,7 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/testing.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -180,6 +181,19 @@ TEST_F(BatchEvaluateTest, ValuesAgreeWithTheRowEvaluator) {
            "n.age + $missing",
            "n.v + 1",
            "size(n.name) + n.age",
+           "n.score + n.age",
+           "n.score * x",
+           "n.score / x",
+           "x - n.score",
+           "abs(n.age)",
+           "abs(x)",
+           "abs(n.score)",
+           "toFloat(n.age)",
+           "toFloat(x)",
+           "toFloat(n.name)",
+           "coalesce(n.missing, x, 1)",
+           "coalesce(n.age, n.score) + 1.5",
+           "abs(n.v) + toFloat(n.v)",
        })
     check_expression(text);
 }
@@ -234,6 +248,13 @@ TEST_F(BatchEvaluateTest, ConditionsAgreeWithTheRowEvaluator) {
            "n.age IN x",
            "size(n.name) > 2 AND n.score <> n.score",
            "x + y > 2",
+           "n.score + 1 > n.age",
+           "n.score * 2.0 = x",
+           "n.score <> n.score + 0.0",
+           "abs(n.score) >= 1.5",
+           "abs(n.age) > 1",
+           "coalesce(n.age, n.score, 0) > 30",
+           "toFloat(n.age) <= n.score * 10",
        })
     check_predicate(text);
 }
@@ -245,8 +266,39 @@ TEST_F(BatchEvaluateTest, CommonOperatorsRunOnColumns) {
     const Predicate p = parse_pred(text);
     EXPECT_TRUE(BatchEvaluator(ctx_, p, rows_.front()).batched()) << text;
   }
-  const Expression e = parse_expr("coalesce(n.age, 1)");
+  const Expression e = parse_expr("toString(n.age)");
   EXPECT_FALSE(BatchEvaluator(ctx_, std::span<const Expression>(&e, 1), rows_.front()).batched());
+}
+
+TEST_F(BatchEvaluateTest, RelationshipPropertiesAgreeWithTheRowEvaluator) {
+  // Relationships whose w holds an integer, a float, NaN, a text, a null or
+  // nothing, read from the stored properties and then, once the reads have
+  // paid for it, from the typed column of their type; a relationship of
+  // another type takes its own.
+  write(
+      "MATCH (a:P {id: 1}), (b:P {id: 2}), (c:C) CREATE (a)-[:K {w: 3}]->(b), (b)-[:K {w: 2.5}]->(a), "
+      "(a)-[:K {w: 0.0 / 0.0}]->(a), (b)-[:K {w: 'x'}]->(b), (a)-[:K {w: null}]->(c), (b)-[:K]->(c), "
+      "(c)-[:L {w: 7}]->(a)");
+  reader_ = std::make_unique<DirGraphReader>(graph_, true);
+  ctx_.graph = reader_.get();
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const std::uint32_t edge = static_cast<std::uint32_t>(i % 7);
+    auto ends = storage::edge_endpoints_by_index(graph_.backend, edge);
+    ASSERT_TRUE(ends.has_value());
+    row_set_edge(rows_[i], "r", RelationshipBinding{{}, {ends->first, ends->second}, edge});
+  }
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const char* text : {"r.w", "r.w + n.age", "r.w * 2.0 - x", "abs(r.w)", "coalesce(r.w, n.score)"})
+      check_expression(text);
+    for (const char* text : {"r.w > 2", "r.w + n.score >= 4.0", "r.w = r.w", "r.missing IS NULL OR r.w < n.age",
+                             "NOT (r.w < x)", "r.w STARTS WITH 'x'"})
+      check_predicate(text);
+  }
+  const Predicate p = parse_pred("r.w + n.age > 1");
+  EXPECT_TRUE(BatchEvaluator(ctx_, p, rows_.front()).answers_from_slots());
+  // The keys a relationship answers from itself need its row.
+  const Predicate reserved = parse_pred("r.type = 'K'");
+  EXPECT_FALSE(BatchEvaluator(ctx_, reserved, rows_.front()).answers_from_slots());
 }
 
 TEST_F(BatchEvaluateTest, RightSideOfAndSeesOnlyUndecidedRows) {

@@ -24,6 +24,7 @@ enum class Op : std::uint8_t {
   Arith,
   NullTest,       // IS [NOT] NULL as a value
   TriValue,       // a condition as a value
+  Function,       // abs, toFloat and coalesce over their arguments' columns
   RowExpression,  // anything else, by the row evaluator
   // Outcomes.
   Compare,
@@ -38,6 +39,7 @@ enum class Op : std::uint8_t {
 };
 
 enum class TextKind : std::uint8_t { StartsWith, EndsWith, Contains };
+enum class FunctionKind : std::uint8_t { Abs, ToFloat, Coalesce };
 
 struct Node {
   Op op = Op::RowExpression;
@@ -45,8 +47,10 @@ struct Node {
   ComparisonOp comparison = ComparisonOp::Equals;
   ExprKind arith = ExprKind::Add;
   TextKind text = TextKind::StartsWith;
-  bool negated = false;      // IS NOT NULL
-  bool literal_set = false;  // InValues: a planned literal set, else the items of an IN list
+  FunctionKind function = FunctionKind::Abs;
+  std::vector<std::uint32_t> arguments;  // Function: its arguments' nodes, in order
+  bool negated = false;                  // IS NOT NULL
+  bool literal_set = false;              // InValues: a planned literal set, else the items of an IN list
   bool list_has_null = false;
   std::size_t slot = 0;
   const Value* constant = nullptr;
