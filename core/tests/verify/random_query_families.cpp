@@ -637,6 +637,16 @@ void Generator::hop_group(Query& q) {
   if (!tests.empty()) q.clauses.push_back(Clause{"WHERE", tests, " AND "});
   q.partition_slot = -1;
   const std::string w = r_.pick(g_.rel_keys).key;
+  if (r_.chance(15)) {
+    // The best matches by a property of the relationship, kept as the
+    // batches the WHERE passed come (every column a key: tied rows are
+    // equal).
+    q.clauses.push_back(Clause{"RETURN", {"a.id AS c0", "r." + w + " AS c1", "b.id AS c2"}});
+    q.clauses.push_back(Clause{"ORDER BY", {r_.chance(50) ? "c1 DESC" : "c1", "c0", "c2"}});
+    q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(6))}});
+    q.order = RowOrder::Total;
+    return;
+  }
   const std::vector<std::string> calls = {"sum(r.{})",         "count(*)",           "count(r.{})",       "avg(r.{})",
                                           "min(r.{})",         "max(r.{})",          "count(DISTINCT b)", "count(r)",
                                           "count(DISTINCT r)", "sum(DISTINCT r.{})", "max(b.id)",         "min(a.id)"};
