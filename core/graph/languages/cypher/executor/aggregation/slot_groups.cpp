@@ -58,6 +58,10 @@ struct SlotAggregate {
 struct SlotState {
   Accumulator plain;
   absl::flat_hash_set<std::uint32_t> nodes, relationships;
+  // count(DISTINCT node) of the one group there is without a key: the nodes
+  // met, marked by slot, and how many.
+  std::vector<std::uint64_t> node_bits;
+  std::uint64_t marked_nodes = 0;
   absl::flat_hash_set<Value, ValueHash, ValueEq> seen;
   std::vector<Value> values;  // distinct values in first-seen order
 };
@@ -138,7 +142,10 @@ void fold(SlotAggregate& a, SlotState& s, Value v) {
   if (s.seen.insert(v).second) s.values.push_back(std::move(v));
 }
 
-Result<Value> finish(const SlotAggregate& a, SlotState& s) { return finish_plain_or_distinct(a.kind, a.distinct, s); }
+Result<Value> finish(const SlotAggregate& a, SlotState& s) {
+  if (s.marked_nodes != 0) return Value(static_cast<std::int64_t>(s.marked_nodes));
+  return finish_plain_or_distinct(a.kind, a.distinct, s);
+}
 
 // The projection's column of each key of the ORDER BY when every key is a
 // column read by name (not a key variable's own binding), else none.
@@ -241,12 +248,23 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
             case Input::Identity:
               for (std::size_t i = 0; i < kept.size(); ++i) {
                 SlotState& st = groups[group_at[i]].states[a];
-                if (!agg.distinct)
+                if (!agg.distinct) {
                   ++st.plain.count;
-                else if (agg.variable.node)
+                } else if (agg.variable.node && !keyed) {
+                  const std::uint32_t node = (*column)[kept[i]];
+                  const std::size_t word = node >> 6;
+                  if (word >= st.node_bits.size())
+                    st.node_bits.resize(std::max<std::size_t>(word + 1, 2 * st.node_bits.size()), 0);
+                  const std::uint64_t bit = std::uint64_t{1} << (node & 63);
+                  if ((st.node_bits[word] & bit) == 0) {
+                    st.node_bits[word] |= bit;
+                    ++st.marked_nodes;
+                  }
+                } else if (agg.variable.node) {
                   st.nodes.insert((*column)[kept[i]]);
-                else
+                } else {
                   st.relationships.insert((*column)[kept[i]]);
+                }
               }
               break;
             case Input::NodeProperty:
