@@ -209,7 +209,9 @@ std::vector<std::string> create_statements(const GraphSpec& g) {
     out.push_back(fmt::format(
         "UNWIND range(1, {}) AS i CREATE (:S {{id: i, a: CASE WHEN i % 97 = 0 THEN null ELSE (i * 37) % 101 END, "
         "t: CASE i % 3 WHEN 0 THEN 'K' ELSE 'k' END + toString(i % 13), m: CASE i WHEN 700 THEN 'x' ELSE i % 50 END, "
-        "f: toFloat(i % 7) / 4.0, z: CASE WHEN i % 89 = 0 THEN null ELSE datetime('2024-01-01T00:00:00') + "
+        "f: CASE WHEN i % 83 = 0 THEN null WHEN i % 131 = 0 THEN toFloat('NaN') WHEN i = 900 THEN 3 ELSE toFloat(i % "
+        "7) / "
+        "4.0 END, z: CASE WHEN i % 89 = 0 THEN null ELSE datetime('2024-01-01T00:00:00') + "
         "duration({{seconds: (i * 53) % 1009}}) END, w: 'q' + toString(i % 5) + ' q' + toString(i % 11) + CASE WHEN i "
         "% 4 = 0 THEN ' q' "
         "+ toString(i % 5) ELSE '' END + CASE WHEN (i / 300) % 2 = 0 THEN ' z z z z z z' ELSE '' END + CASE WHEN i % "

@@ -423,8 +423,8 @@ std::string Generator::scan_test(const std::string& name, const std::string& typ
 // OPTIONAL MATCH counted per row, chains counted, label unions counted,
 // WITH ... ORDER BY ... LIMIT, ORs of equalities, pass-through WITHs,
 // UNWIND of a variable, cycles, comma patterns joined by WHERE.
-// A scan of the long type whose WHERE compares its integer columns with
-// numbers, at times with a text test: decided on the column cells where
+// A scan of the long type whose WHERE compares its integer and float
+// columns with numbers, at times with a text test: decided on the column cells where
 // they answer, grouped, counted and summed from them, or its best rows kept
 // by an integer or a timestamp column.
 void Generator::long_scan(Query& q) {
@@ -438,12 +438,17 @@ void Generator::long_scan(Query& q) {
   const bool hop = r_.chance(30);
   if (hop) scope_.push_back(Binding{"m", What::Node, "", Kind::Entity});
   q.clauses.push_back(Clause{"MATCH", {hop ? (r_.chance(50) ? "(n:S)-[r:R]->(m)" : "(n:S)-[r]-(m)") : "(n:S)"}});
-  static const std::vector<std::string> keys = {"n.a", "n.a", "n.id", "n.m"};
+  static const std::vector<std::string> keys = {"n.a", "n.a", "n.id", "n.m", "n.f"};
+  // Bounds of the float column (nulls, NaNs and one integer among its
+  // floats): either kind, -0.0, and an integer past 2^53.
+  static const std::vector<std::string> float_bounds = {"0.75", "1.0", "1", "0", "-0.0", "1.5", "9007199254740993"};
   std::vector<std::string> tests;
-  for (std::size_t i = 0, k = 1 + r_.below(2); i < k; ++i) {
+  for (std::size_t i = 0, k = 1 + r_.below(3); i < k; ++i) {
+    const std::string key = r_.pick(keys);
     const std::int64_t bound = r_.between(-5, 105);
-    tests.push_back(fmt::format("{} {} {}", r_.pick(keys), r_.pick(comparison_ops()),
-                                r_.chance(15) ? fmt::format("{}.0", bound) : std::to_string(bound)));
+    std::string literal = r_.chance(15) ? fmt::format("{}.0", bound) : std::to_string(bound);
+    if (key == "n.f") literal = r_.pick(float_bounds);
+    tests.push_back(fmt::format("{} {} {}", key, r_.pick(comparison_ops()), literal));
   }
   if (r_.chance(30)) tests.push_back(fmt::format("n.t STARTS WITH '{}{}'", r_.chance(50) ? "K" : "k", r_.below(3)));
   // At times no WHERE: a top-k is then judged from its key columns alone.

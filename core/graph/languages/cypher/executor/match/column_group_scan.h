@@ -1,7 +1,9 @@
 // A grouped count, sum or average over a long node scan, taken a block of
 // nodes at a time straight from the typed columns: the tests are integer
-// comparisons decided over the block in one pass without branches (null and
-// removed cells from their flags), the group key is one integer or text
+// and float comparisons, each decided over the block in one pass without
+// branches (null and removed cells from their flags, a NaN left to the
+// general route), test after test until every node of the block has failed
+// one, the group key is one integer or text
 // column found by its bytes in a small table, and each group keeps its row
 // count and its integer sums in flat arrays. Nothing is built per node.
 //
@@ -44,6 +46,7 @@ namespace tessel::cypher::exec {
 // it) or none (a count of the nodes).
 struct BlockGroupColumns {
   std::vector<IntRowTest> tests;
+  std::vector<FloatRowTest> float_tests;
   std::optional<IntColumnRows> int_key;
   std::optional<TextColumnRows> text_key;
   std::vector<std::optional<IntColumnRows>> args;
@@ -214,7 +217,7 @@ struct ColumnPass {
 
 template <typename Cell>
 std::int64_t cell_at(const void* data, std::uint32_t row) {
-  return static_cast<std::int64_t>(static_cast<const Cell*>(data)[row]);
+  return static_cast<std::int64_t>(load_cell<Cell>(data, row));
 }
 
 // Rows row .. row + n - 1, every one below `readable`; `removed` null when
@@ -232,19 +235,19 @@ void pass_run(const ColumnPass& c, const std::uint8_t* removed, std::uint32_t ro
     for (std::size_t j = 0; j < n; ++j) unread[j] |= static_cast<std::uint8_t>(gone[j] != 0);
     return;
   }
-  const Cell* values = static_cast<const Cell*>(c.data) + row;
+  const auto* values = static_cast<const std::uint8_t*>(c.data) + std::size_t{row} * sizeof(Cell);
   if (c.test != nullptr) {
     const IntRange r = *c.test;
     for (std::size_t j = 0; j < n; ++j) {
       const std::uint8_t u = static_cast<std::uint8_t>(gone[j] != 0);
-      fail[j] |= static_cast<std::uint8_t>((u ^ 1u) & (in_range(static_cast<std::int64_t>(values[j]), r) ^ 1u));
+      fail[j] |= static_cast<std::uint8_t>((u ^ 1u) & (in_range(cell_at<Cell>(values, j), r) ^ 1u));
       unread[j] |= u;
     }
   }
   if (c.summed) {
     for (std::size_t j = 0; j < n; ++j) {
       const auto shifted =
-          static_cast<std::uint64_t>(static_cast<std::int64_t>(values[j])) + static_cast<std::uint64_t>(kSummedLimit);
+          static_cast<std::uint64_t>(cell_at<Cell>(values, j)) + static_cast<std::uint64_t>(kSummedLimit);
       unread[j] |=
           static_cast<std::uint8_t>((gone[j] != 0) | (shifted >= 2 * static_cast<std::uint64_t>(kSummedLimit)));
     }
@@ -271,6 +274,33 @@ void pass_rows(const ColumnPass& c, const std::uint32_t* rows, std::size_t n, st
         u |= static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) + static_cast<std::uint64_t>(kSummedLimit) >=
                                        2 * static_cast<std::uint64_t>(kSummedLimit));
     }
+    unread[j] |= u;
+  }
+}
+
+// A float test over rows row .. row + n - 1 (`rows` null) or at rows[j]
+// (kNoNodeRow: a node the map does not place): a NaN cell is left to the
+// general route, as a null is.
+template <ComparisonOp Op>
+void float_pass(const FloatRowTest& t, std::uint32_t row, const std::uint32_t* rows, std::size_t n, std::uint8_t* fail,
+                std::uint8_t* unread) {
+  const FloatColumnRows& c = t.cells;
+  const double b = t.bound;
+  const auto readable = static_cast<std::uint32_t>(std::min<std::size_t>({c.rows, c.nulls_len, c.data_len}));
+  for (std::size_t j = 0; j < n; ++j) {
+    std::uint32_t at = rows == nullptr ? row + static_cast<std::uint32_t>(j) : rows[j];
+    const bool placed = at < readable;
+    at = placed ? at : 0;
+    const std::uint8_t gone =
+        static_cast<std::uint8_t>(!placed | (c.nulls[at] != 0) | (at < c.removed_len && c.removed[at] != 0));
+    const double v = load_cell<double>(c.data, at);
+    bool pass = false;
+    if constexpr (Op == ComparisonOp::LessThan) pass = v < b;
+    if constexpr (Op == ComparisonOp::LessThanEq) pass = v <= b;
+    if constexpr (Op == ComparisonOp::GreaterThan) pass = v > b;
+    if constexpr (Op == ComparisonOp::GreaterThanEq) pass = v >= b;
+    const std::uint8_t u = static_cast<std::uint8_t>(gone | static_cast<std::uint8_t>(v != v));
+    fail[j] |= static_cast<std::uint8_t>((u ^ 1u) & static_cast<std::uint8_t>(!pass));
     unread[j] |= u;
   }
 }
@@ -353,11 +383,39 @@ inline void BlockGroupScan::classify(const Block& b, std::uint8_t* cls) {
     else
       pass_rows<std::int64_t>(c, b.rows, b.n, fail, unread);
   };
+  // Every test is a pass over the block; once each node of the block has
+  // failed one, the tests left have nothing to decide.
+  auto all_failed = [&] {
+    std::uint8_t passing = 0;
+    for (std::size_t j = 0; j < b.n; ++j) passing |= static_cast<std::uint8_t>(fail[j] ^ 1u);
+    return passing == 0;
+  };
   for (const IntRowTest& t : columns_.tests) {
     ColumnPass c = int_pass(t.cells);
     ranges.push_back(range_of(t.op, t.bound));
     c.test = &ranges.back();
     run_pass(c);
+    if (all_failed()) break;
+  }
+  for (const FloatRowTest& t : columns_.float_tests) {
+    if (all_failed()) break;
+    const FloatColumnRows& c = t.cells;
+    const bool run =
+        b.run && std::size_t{b.first_row} + b.n <= std::min<std::size_t>({c.rows, c.nulls_len, c.data_len});
+    const std::uint32_t* rows = run ? nullptr : b.rows;
+    switch (t.op) {
+      case ComparisonOp::LessThan: float_pass<ComparisonOp::LessThan>(t, b.first_row, rows, b.n, fail, unread); break;
+      case ComparisonOp::LessThanEq:
+        float_pass<ComparisonOp::LessThanEq>(t, b.first_row, rows, b.n, fail, unread);
+        break;
+      case ComparisonOp::GreaterThan:
+        float_pass<ComparisonOp::GreaterThan>(t, b.first_row, rows, b.n, fail, unread);
+        break;
+      case ComparisonOp::GreaterThanEq:
+        float_pass<ComparisonOp::GreaterThanEq>(t, b.first_row, rows, b.n, fail, unread);
+        break;
+      default: std::memset(unread, 1, b.n); break;
+    }
   }
   if (columns_.int_key) {
     ColumnPass c = int_pass(*columns_.int_key);

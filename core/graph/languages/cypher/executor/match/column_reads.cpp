@@ -1,5 +1,6 @@
 #include "graph/languages/cypher/executor/match/column_reads.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "graph/storage/backend/graph_backend.h"
@@ -64,11 +65,41 @@ void NodeColumnRead::resolve(::tessel::InternedKey type) {
         raw.offsets_len = texts->offsets.len();
         raw.bytes = texts->bytes.view();
       }
+    } else if (which_ == Which::Property && layer->mapped_base && !layer->null_overlay) {
+      mapped_slice(*layer->mapped_base, raw);
     }
     raw_slices_.push_back(raw);
     begin += layer->row_count;
   }
   usable_ = true;
+}
+
+void NodeColumnRead::mapped_slice(const storage::MappedColumnStore& base, RawSlice& raw) const {
+  // A layer's own column and its null overlay answer before the mapped
+  // file: the slice reads the file only where neither holds the key.
+  const auto it = base.column_map.find(interned_);
+  if (it == base.column_map.end() || it->second.kind != storage::MappedColumnRef::Kind::Fixed) return;
+  const storage::FixedColumnRef& f = base.fixed_columns[it->second.index];
+  RawCell::Kind kind = RawCell::Kind::None;
+  switch (f.code) {
+    case storage::FixedCode::Int64: kind = RawCell::Kind::Int; break;
+    case storage::FixedCode::Float64: kind = RawCell::Kind::Float; break;
+    case storage::FixedCode::UniqueId: kind = RawCell::Kind::UniqueId; break;
+    default: return;
+  }
+  const std::uint32_t width = kind == RawCell::Kind::UniqueId ? 4 : 8;
+  const std::string_view data = storage::region_bytes(base.file_bytes(), f.data);
+  const std::string_view nulls = storage::region_bytes(base.file_bytes(), f.nulls);
+  if (data.empty() || nulls.empty()) return;
+  raw.kind = kind;
+  raw.data = data.data();
+  raw.data_len = std::min<std::size_t>(data.size() / width, base.row_count);
+  raw.nulls = reinterpret_cast<const std::uint8_t*>(nulls.data());
+  raw.nulls_len = std::min<std::size_t>(nulls.size(), base.row_count);
+  raw.mapped = &base;
+  raw.data_at = f.data.offset;
+  raw.nulls_at = f.nulls.offset;
+  raw.width = width;
 }
 
 std::optional<ColumnCell> NodeColumnRead::cell_of(const storage::NodeRecord& rec) {

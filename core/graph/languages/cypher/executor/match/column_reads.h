@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "graph/languages/cypher/executor/match/row.h"
 #include "graph/languages/cypher/planner/conditions.h"
 #include "graph/storage/column_store/typed_column.h"
+#include "graph/storage/mapped/mapped_column_store.h"
 
 namespace tessel::cypher::exec {
 
@@ -46,6 +48,15 @@ struct RawCell {
   double f = 0;
   std::string_view text;
 };
+
+// A cell of `Cell` at `row` of an array that may lie unaligned in a mapped
+// column file (its regions follow one another without padding).
+template <typename Cell>
+inline Cell load_cell(const void* data, std::size_t row) {
+  Cell out;
+  std::memcpy(&out, static_cast<const std::uint8_t*>(data) + row * sizeof(Cell), sizeof(Cell));
+  return out;
+}
 
 // Where a node's cells are, known without its record: the row of its
 // type's store, and whether the record keeps its own id or title (reads of
@@ -73,9 +84,29 @@ struct IntColumnRows {
   bool read(std::uint32_t row, std::int64_t& out) const {
     if (row >= rows || row >= nulls_len || row >= data_len || nulls[row] != 0) return false;
     if (row < removed_len && removed[row] != 0) return false;
-    out = kind == RawCell::Kind::Int ? static_cast<const std::int64_t*>(data)[row]
-                                     : static_cast<const std::uint32_t*>(data)[row];
+    out = kind == RawCell::Kind::Int ? load_cell<std::int64_t>(data, row)
+                                     : static_cast<std::int64_t>(load_cell<std::uint32_t>(data, row));
     return true;
+  }
+};
+
+// The float cells of a one-layer store, read by row: read() gives false
+// where the full rules must decide (a null, removed or missing cell, and a
+// NaN, which no order comparison places).
+struct FloatColumnRows {
+  const void* data = nullptr;
+  std::size_t data_len = 0;
+  const std::uint8_t* nulls = nullptr;
+  std::size_t nulls_len = 0;
+  const std::uint8_t* removed = nullptr;
+  std::size_t removed_len = 0;
+  std::uint32_t rows = 0;
+
+  bool read(std::uint32_t row, double& out) const {
+    if (row >= rows || row >= nulls_len || row >= data_len || nulls[row] != 0) return false;
+    if (row < removed_len && removed[row] != 0) return false;
+    out = load_cell<double>(data, row);
+    return out == out;
   }
 };
 
@@ -85,6 +116,26 @@ struct IntRowTest {
   ComparisonOp op = ComparisonOp::Equals;
   std::int64_t bound = 0;
 };
+
+// `cell op bound` over float rows for an order comparison (<, <=, >, >=)
+// with a bound that is not NaN: on a cell that is not NaN it is what the
+// full comparison gives, an integer bound being one a double holds exactly.
+struct FloatRowTest {
+  FloatColumnRows cells;
+  ComparisonOp op = ComparisonOp::LessThan;
+  double bound = 0;
+};
+
+// The verdict of a float test on a cell other than NaN.
+inline bool float_test_passes(const FloatRowTest& t, double v) {
+  switch (t.op) {
+    case ComparisonOp::LessThan: return v < t.bound;
+    case ComparisonOp::LessThanEq: return v <= t.bound;
+    case ComparisonOp::GreaterThan: return v > t.bound;
+    case ComparisonOp::GreaterThanEq: return v >= t.bound;
+    default: return false;
+  }
+}
 
 // The text cells of a one-layer store without overrides, read by row:
 // read() gives false where the full rules must decide.
@@ -154,15 +205,25 @@ class NodeColumnRead {
     if (!usable_ || raw_slices_.size() != 1) return std::nullopt;
     const RawSlice& s = raw_slices_[0];
     if (s.begin != 0 || (s.kind != RawCell::Kind::Int && s.kind != RawCell::Kind::UniqueId)) return std::nullopt;
+    check_whole(s);
     return IntColumnRows{s.kind, s.data, s.data_len, s.nulls, s.nulls_len, s.removed->data(), s.removed->size(),
                          s.rows};
+  }
+  // The same for a column of floats.
+  std::optional<FloatColumnRows> float_rows(std::uint64_t type) {
+    if (!resolved_ || type_ != type) resolve(::tessel::InternedKey{type});
+    if (!usable_ || raw_slices_.size() != 1) return std::nullopt;
+    const RawSlice& s = raw_slices_[0];
+    if (s.begin != 0 || s.kind != RawCell::Kind::Float) return std::nullopt;
+    check_whole(s);
+    return FloatColumnRows{s.data, s.data_len, s.nulls, s.nulls_len, s.removed->data(), s.removed->size(), s.rows};
   }
   // The same for a column of texts.
   std::optional<TextColumnRows> text_rows(std::uint64_t type) {
     if (!resolved_ || type_ != type) resolve(::tessel::InternedKey{type});
     if (!usable_ || raw_slices_.size() != 1) return std::nullopt;
     const RawSlice& s = raw_slices_[0];
-    if (s.begin != 0 || s.kind != RawCell::Kind::Text) return std::nullopt;
+    if (s.begin != 0 || s.kind != RawCell::Kind::Text || s.mapped != nullptr) return std::nullopt;
     return TextColumnRows{s.offsets,         s.offsets_len,     s.nulls, s.nulls_len,
                           s.removed->data(), s.removed->size(), s.bytes, s.rows};
   }
@@ -197,6 +258,11 @@ class NodeColumnRead {
     const std::uint64_t* offsets = nullptr;  // text: rows + 1 offsets into bytes
     std::size_t offsets_len = 0;
     std::string_view bytes;
+    // A fixed column read in place from its type's mapped column file: its
+    // bytes are checked (the file's block checks) before they are read.
+    const storage::MappedColumnStore* mapped = nullptr;
+    std::uint64_t data_at = 0, nulls_at = 0;  // the regions' offsets in the file
+    std::uint32_t width = 0;                  // bytes per cell
   };
   std::vector<RawSlice> raw_slices_;
 
@@ -216,6 +282,10 @@ class NodeColumnRead {
       const std::uint32_t local = row - s.begin;
       if (s.kind == RawCell::Kind::None) return false;
       if (local < s.removed->size() && (*s.removed)[local] != 0) return true;
+      if (s.mapped != nullptr && local < s.nulls_len && local < s.data_len) {
+        s.mapped->ensure(s.nulls_at + local, 1);
+        s.mapped->ensure(s.data_at + std::uint64_t{local} * s.width, s.width);
+      }
       if (local >= s.nulls_len || local >= s.data_len || s.nulls[local] != 0) return true;
       if (s.kind == RawCell::Kind::Text) {
         if (local + 1 >= s.offsets_len) return true;
@@ -227,14 +297,23 @@ class NodeColumnRead {
       }
       out.kind = s.kind;
       if (s.kind == RawCell::Kind::Int)
-        out.i = static_cast<const std::int64_t*>(s.data)[local];
+        out.i = load_cell<std::int64_t>(s.data, local);
       else if (s.kind == RawCell::Kind::UniqueId)
-        out.i = static_cast<const std::uint32_t*>(s.data)[local];
+        out.i = load_cell<std::uint32_t>(s.data, local);
       else
-        out.f = static_cast<const double*>(s.data)[local];
+        out.f = load_cell<double>(s.data, local);
       return true;
     }
     return false;
+  }
+  // Points `raw` at the key's fixed column in a mapped column file, when
+  // it has one of integers, unique ids or floats.
+  void mapped_slice(const storage::MappedColumnStore& base, RawSlice& raw) const;
+  // A scan by rows reads a mapped slice whole: its blocks are checked first.
+  static void check_whole(const RawSlice& s) {
+    if (s.mapped == nullptr) return;
+    s.mapped->ensure(s.nulls_at, s.nulls_len);
+    s.mapped->ensure(s.data_at, std::uint64_t{s.data_len} * s.width);
   }
   RawCell raw_by_cell(const storage::NodeRecord& rec);
   PropertyReadCache fallback_;

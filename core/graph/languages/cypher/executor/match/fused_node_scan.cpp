@@ -66,7 +66,7 @@ Result<ScanKeptNodes> keep_scanned_nodes(const ExecutionContext& ctx, const Scan
   ScanEvaluator eval{ctx, *reader, node_var, {}};
   BindingRow row;
   row.nodes.emplace_back(node_var, 0);
-  // With the rows known, the pattern's integer tests and the WHERE's integer
+  // With the rows known, the pattern's integer tests and the WHERE's number
   // and text tests of the node's columns are decided from the row's cells
   // where they read: -1 fails, 1 passes, 0 takes the full test.
   std::vector<IntRowTest> pattern_ints;
@@ -74,7 +74,7 @@ Result<ScanKeptNodes> keep_scanned_nodes(const ExecutionContext& ctx, const Scan
   const bool pattern_by_rows = rows != nullptr && filter && filter->row_tests(rows->type, pattern_ints, pattern_texts);
   if (pattern_by_rows) count_row_tests(pattern_ints.size(), pattern_texts.size());
   auto pattern_verdict = [&](std::uint32_t r) -> int {
-    const int ints = int_row_verdict(pattern_ints, r);
+    const int ints = number_row_verdict(pattern_ints, {}, r);
     if (ints < 0) return -1;
     bool all_read = ints > 0;
     for (const TextEqualsRowTest& t : pattern_texts) {
@@ -88,16 +88,19 @@ Result<ScanKeptNodes> keep_scanned_nodes(const ExecutionContext& ctx, const Scan
     return all_read ? 1 : 0;
   };
   std::vector<IntRowTest> where_ints;
+  std::vector<FloatRowTest> where_floats;
   std::vector<TextRowTest> where_texts;
   // A WHERE that may fail is judged by the full rules on every node it was
   // written for: they evaluate each operand of AND and OR, which the scan's
   // own tests would skip once one side decides.
   const bool where_cannot_fail = where != nullptr && predicate_cannot_fail(*where);
-  const bool where_by_rows =
-      rows != nullptr && where_cannot_fail && where_row_tests(eval, *where, rows->type, where_ints, where_texts);
-  if (where_by_rows) count_row_tests(where_ints.size(), where_texts.size());
+  const bool where_by_rows = rows != nullptr && where_cannot_fail &&
+                             where_row_tests(eval, *where, rows->type, where_ints, where_floats, where_texts);
+  if (where_by_rows) count_row_tests(where_ints.size() + where_floats.size(), where_texts.size());
   std::string row_text;
-  auto where_verdict = [&](std::uint32_t r) -> int { return where_row_verdict(where_ints, where_texts, r, row_text); };
+  auto where_verdict = [&](std::uint32_t r) -> int {
+    return where_row_verdict(where_ints, where_floats, where_texts, r, row_text);
+  };
   out.nodes.reserve(std::min<std::size_t>(nodes.size(), 1024));
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i % kAggregateCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));

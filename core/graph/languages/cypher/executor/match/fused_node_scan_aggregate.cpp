@@ -207,18 +207,19 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     table.by_value = true;
     return table.add(Group{keys, node, std::vector<AggState>(plan.aggregates.size())});
   };
-  // With the rows known, the tests integer comparisons, at most one key
+  // With the rows known, the tests integer and float comparisons, at most one key
   // (an integer or text column) and every aggregate a count of the nodes or
   // a count, sum or average of an integer column, a node whose cells all
   // read is tested, grouped and added from its column cells alone; any
   // other node takes the general path below.
   std::vector<IntRowTest> lane_tests;
+  std::vector<FloatRowTest> lane_floats;
   std::optional<IntColumnRows> lane_int_key;
   std::optional<TextColumnRows> lane_text_key;
   std::vector<std::optional<IntColumnRows>> lane_args(plan.aggregates.size());
   bool lane = rows != nullptr && !plan.threshold && key_props.size() <= 1 && raw_keys;
-  if (lane && filter) lane = filter->int_row_tests(rows->type, lane_tests);
-  if (lane && plan.where) lane = where_int_row_tests(eval, *plan.where, rows->type, lane_tests);
+  if (lane && filter) lane = filter->number_row_tests(rows->type, lane_tests, lane_floats);
+  if (lane && plan.where) lane = where_number_row_tests(eval, *plan.where, rows->type, lane_tests, lane_floats);
   if (lane && key_props.size() == 1) {
     lane_int_key = key_reads[0]->int_rows(rows->type);
     if (!lane_int_key) lane_text_key = key_reads[0]->text_rows(rows->type);
@@ -236,28 +237,29 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   std::vector<std::int64_t> lane_values(plan.aggregates.size());
   const NodeRowMap no_rows;
   const NodeRowMap& row_map = rows ? *rows : no_rows;
-  // Otherwise, with the rows known and the WHERE integer comparisons and
+  // Otherwise, with the rows known and the WHERE number comparisons and
   // text tests of the scanned node's columns, a node's WHERE is decided from
   // its row's cells where they answer: -1 fails, 1 passes, 0 takes the full
   // test. A conjunct that fails rejects the node whatever the others read.
   std::vector<IntRowTest> where_ints;
+  std::vector<FloatRowTest> where_floats;
   std::vector<TextRowTest> where_texts;
   const bool where_by_rows = !lane && rows != nullptr && plan.where && !plan.threshold &&
-                             where_row_tests(eval, *plan.where, rows->type, where_ints, where_texts);
-  if (lane) count_row_tests(lane_tests.size(), 0);
-  if (where_by_rows) count_row_tests(where_ints.size(), where_texts.size());
+                             where_row_tests(eval, *plan.where, rows->type, where_ints, where_floats, where_texts);
+  if (lane) count_row_tests(lane_tests.size() + lane_floats.size(), 0);
+  if (where_by_rows) count_row_tests(where_ints.size() + where_floats.size(), where_texts.size());
   std::string row_text;
   auto where_verdict = [&](NodeIdx node) -> int {
     const std::uint32_t r = row_map.plain_row(node);
     if (r == kNoNodeRow) return 0;
-    return where_row_verdict(where_ints, where_texts, r, row_text);
+    return where_row_verdict(where_ints, where_floats, where_texts, r, row_text);
   };
   // The node's lane verdict: -1 rejected by a test, 1 added, 0 take the
   // general path (a cell did not read; nothing was changed).
   auto by_rows = [&](NodeIdx node) -> int {
     const std::uint32_t r = row_map.plain_row(node);
     if (r == kNoNodeRow) return 0;
-    if (const int ints = int_row_verdict(lane_tests, r); ints <= 0) return ints;
+    if (const int tests = number_row_verdict(lane_tests, lane_floats, r); tests <= 0) return tests;
     std::int64_t int_key = 0;
     std::string_view text_key;
     if (lane_int_key && !lane_int_key->read(r, int_key)) return 0;
@@ -399,6 +401,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     fast_routes::taken(fast_routes::Route::BlockGroupScan);
     BlockGroupColumns columns;
     columns.tests = lane_tests;
+    columns.float_tests = lane_floats;
     columns.int_key = lane_int_key;
     columns.text_key = lane_text_key;
     columns.args = lane_args;

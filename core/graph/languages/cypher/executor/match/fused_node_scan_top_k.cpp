@@ -70,9 +70,9 @@ std::uint8_t may_enter_bit(std::int64_t v, std::int64_t worst) {
 void prefetch_row(const IntColumnRows& cells, std::uint32_t row) {
   if (row >= cells.rows || row >= cells.data_len) return;
   if (cells.kind == RawCell::Kind::Int)
-    __builtin_prefetch(static_cast<const std::int64_t*>(cells.data) + row);
+    __builtin_prefetch(static_cast<const std::uint8_t*>(cells.data) + std::size_t{row} * 8);
   else
-    __builtin_prefetch(static_cast<const std::uint32_t*>(cells.data) + row);
+    __builtin_prefetch(static_cast<const std::uint8_t*>(cells.data) + std::size_t{row} * 4);
 }
 
 // A block of candidates checked against the worst first sort key a full
@@ -101,19 +101,19 @@ class FirstKeyScreen {
   // Rows row .. row + n - 1, every one readable; `removed` null when none
   // of them is flagged.
   template <typename Cell, bool Ascending>
-  static void mark_run(const Cell* data, const std::uint8_t* nulls, const std::uint8_t* removed, std::uint32_t row,
+  static void mark_run(const void* data, const std::uint8_t* nulls, const std::uint8_t* removed, std::uint32_t row,
                        std::size_t n, std::int64_t worst, std::uint8_t* marks) {
-    const Cell* values = data + row;
+    const auto* values = static_cast<const std::uint8_t*>(data) + std::size_t{row} * sizeof(Cell);
     const std::uint8_t* null_flags = nulls + row;
     for (std::size_t j = 0; j < n; ++j) {
-      const auto v = static_cast<std::int64_t>(values[j]);
+      const auto v = static_cast<std::int64_t>(load_cell<Cell>(values, j));
       marks[j] = static_cast<std::uint8_t>(null_flags[j] | may_enter_bit<Ascending>(v, worst));
     }
     if (removed != nullptr)
       for (std::size_t j = 0; j < n; ++j) marks[j] |= removed[row + j];
   }
   template <typename Cell, bool Ascending>
-  void mark_rows(const Cell* data, const std::uint32_t* rows, std::size_t n, std::int64_t worst,
+  void mark_rows(const void* data, const std::uint32_t* rows, std::size_t n, std::int64_t worst,
                  std::uint8_t* marks) const {
     const std::uint8_t* nulls = cells_.nulls;
     const std::uint8_t* removed = cells_.removed;
@@ -122,7 +122,7 @@ class FirstKeyScreen {
       const std::uint32_t r = rows[j];
       const bool placed = r < readable_;
       const std::uint32_t at = placed ? r : 0;
-      const auto v = static_cast<std::int64_t>(data[at]);
+      const auto v = static_cast<std::int64_t>(load_cell<Cell>(data, at));
       const std::uint8_t gone = at < removed_len ? removed[at] : 0;
       marks[j] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(!placed) | nulls[at] | gone |
                                            may_enter_bit<Ascending>(v, worst));
@@ -131,7 +131,7 @@ class FirstKeyScreen {
   template <typename Cell>
   std::optional<std::uint32_t> mark_typed(std::span<const NodeIdx> nodes, std::int64_t worst, bool ascending,
                                           std::uint8_t* marks, std::uint32_t* rows) const {
-    const Cell* data = static_cast<const Cell*>(cells_.data);
+    const void* data = cells_.data;
     const std::size_t n = nodes.size();
     const NodeIdx first = nodes[0];
     // Nodes that follow one another at rows that follow one another: the

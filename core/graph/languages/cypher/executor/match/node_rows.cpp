@@ -8,6 +8,7 @@
 #include "graph/parallel/parallel_routines.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/disk/disk_storage_files.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
@@ -41,10 +42,12 @@ RowMapCache& row_map_cache() {
 
 // Where the scan's node records are read: a heap graph's slot table, or a
 // fork's records (its overlay first, then its base). A disk storage has no
-// record per node to read.
+// record per node to read: its entries come from the node slots (type and
+// column row) without one being made.
 struct RecordSource {
   const storage::HeapGraph* heap = nullptr;
   const storage::GraphBackend* fork = nullptr;
+  const storage::DiskStorage* disk = nullptr;
   const storage::NodeRecord* node(NodeIdx n) const {
     return heap != nullptr ? heap->node(n) : storage::backend_node_record(*fork, n);
   }
@@ -52,7 +55,7 @@ struct RecordSource {
 
 std::optional<RecordSource> records_of(const DirGraph& g) {
   const storage::GraphBackend& inner = g.backend.innermost();
-  if (inner.disk() != nullptr) return std::nullopt;
+  if (const storage::DiskStorage* disk = inner.disk()) return RecordSource{nullptr, nullptr, disk};
   if (inner.forked() != nullptr) return RecordSource{nullptr, &inner};
   return RecordSource{&inner.heap().graph, nullptr};
 }
@@ -68,6 +71,14 @@ std::uint32_t record_entry(const storage::NodeRecord* rec, std::uint64_t type) {
 }
 
 std::uint32_t row_entry(const RecordSource& records, std::uint64_t type, NodeIdx node) {
+  if (records.disk != nullptr) {
+    // A node whose record keeps its own id or title has no plain row: it
+    // reads through its record.
+    const std::optional<InternedKey> of = storage::disk_storage_node_type(*records.disk, node);
+    if (!of || of->value != type) return kNoNodeRow;
+    const std::optional<std::uint32_t> row = storage::disk_storage_plain_row(*records.disk, node);
+    return row && (*row & NodeRowMap::kOwnFieldsBit) == 0 ? *row : kNoNodeRow;
+  }
   return record_entry(records.node(node), type);
 }
 

@@ -54,8 +54,9 @@ struct NodeRowMap {
 };
 
 // The rows of the nodes of `type_name` in this state of the graph, for a
-// scan of `scanned` candidates. Null for a short scan and for a graph that
-// is not held in memory. The map costs one walk over the type's records (on
+// scan of `scanned` candidates. Null for a short scan. On a disk graph the
+// entries are read from its node slots, no record made per node. The map
+// costs one walk over the type's records (on
 // the pool when the context is parallel, under its deadline), made by the
 // first long scan of a state and kept for the scans after it: a scan by rows
 // then reads the type's columns in blocks, which pays the walk back within

@@ -76,12 +76,17 @@ NodePatternFilter::NodePatternFilter(const DirGraph& g, const QueryParameters& p
       const bool text_test = pred.as<PropertyPredicate::StartsWith>() || pred.as<PropertyPredicate::Contains>() ||
                              pred.as<PropertyPredicate::EndsWith>();
       tests_.push_back(Test{&pred, NodeColumnRead(g_, name), int_test_of(pred),
-                            equals ? equals->value.as_string() : nullptr, text_test});
+                            equals ? equals->value.as_string() : nullptr, text_test, float_tests_of(pred)});
     }
 }
 
 std::optional<bool> NodePatternFilter::raw_verdict(const Test& t, const RawCell& cell) {
   if (t.int_test && cell.kind == RawCell::Kind::Int) return int_test_passes(*t.int_test, cell.i);
+  if (!t.float_tests.empty() && cell.kind == RawCell::Kind::Float && cell.f == cell.f) {
+    for (const auto& [op, bound] : t.float_tests)
+      if (!float_test_passes(FloatRowTest{{}, op, bound}, cell.f)) return false;
+    return true;
+  }
   if (t.text_equals != nullptr && cell.kind == RawCell::Kind::Text) return cell.text == *t.text_equals;
   if (t.text_test && cell.kind == RawCell::Kind::Text) {
     if (const auto* p = t.pred->as<PropertyPredicate::StartsWith>()) return cell.text.starts_with(p->text);
@@ -102,6 +107,37 @@ std::optional<NodePatternFilter::IntTest> NodePatternFilter::int_test_of(const P
   if (const auto* l = pred.as<PropertyPredicate::LessThan>()) return with(IntOp::Less, l->value);
   if (const auto* l = pred.as<PropertyPredicate::LessOrEqual>()) return with(IntOp::LessOrEqual, l->value);
   return std::nullopt;
+}
+
+std::vector<std::pair<ComparisonOp, double>> NodePatternFilter::float_tests_of(const PropertyPredicate& pred) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  std::vector<std::pair<ComparisonOp, double>> out;
+  bool usable = true;
+  auto with = [&](ComparisonOp op, const Value& v) {
+    if (const double* f = v.as_float(); f != nullptr && *f == *f)
+      out.emplace_back(op, *f);
+    else if (const std::int64_t* i = v.as_int(); i != nullptr && *i >= -kExact && *i <= kExact)
+      out.emplace_back(op, static_cast<double>(*i));
+    else
+      usable = false;
+  };
+  if (const auto* g = pred.as<PropertyPredicate::GreaterThan>()) with(ComparisonOp::GreaterThan, g->value);
+  if (const auto* g = pred.as<PropertyPredicate::GreaterOrEqual>()) with(ComparisonOp::GreaterThanEq, g->value);
+  if (const auto* l = pred.as<PropertyPredicate::LessThan>()) with(ComparisonOp::LessThan, l->value);
+  if (const auto* l = pred.as<PropertyPredicate::LessOrEqual>()) with(ComparisonOp::LessThanEq, l->value);
+  if (const auto* r = pred.as<PropertyPredicate::Range>()) {
+    with(r->lower_inclusive ? ComparisonOp::GreaterThanEq : ComparisonOp::GreaterThan, r->lower);
+    with(r->upper_inclusive ? ComparisonOp::LessThanEq : ComparisonOp::LessThan, r->upper);
+  }
+  if (!usable) out.clear();
+  return out;
+}
+
+std::vector<std::pair<ComparisonOp, std::int64_t>> NodePatternFilter::int_range_of(const PropertyPredicate& pred) {
+  const auto* r = pred.as<PropertyPredicate::Range>();
+  if (r == nullptr || r->lower.as_int() == nullptr || r->upper.as_int() == nullptr) return {};
+  return {{r->lower_inclusive ? ComparisonOp::GreaterThanEq : ComparisonOp::GreaterThan, *r->lower.as_int()},
+          {r->upper_inclusive ? ComparisonOp::LessThanEq : ComparisonOp::LessThan, *r->upper.as_int()}};
 }
 
 ComparisonOp NodePatternFilter::comparison_of(IntOp op) {
@@ -180,6 +216,27 @@ bool NodePatternFilter::row_tests(std::uint64_t type, std::vector<IntRowTest>& i
     const std::optional<IntColumnRows> cells = t.read.int_rows(type);
     if (!cells || cells->kind != RawCell::Kind::Int) return false;
     ints.push_back(IntRowTest{*cells, comparison_of(t.int_test->op), t.int_test->bound});
+  }
+  return true;
+}
+
+bool NodePatternFilter::number_row_tests(std::uint64_t type, std::vector<IntRowTest>& ints,
+                                         std::vector<FloatRowTest>& floats) {
+  if (test_labels_) return false;
+  for (Test& t : tests_) {
+    const std::vector<std::pair<ComparisonOp, std::int64_t>> range = int_range_of(*t.pred);
+    if (t.int_test || !range.empty()) {
+      const std::optional<IntColumnRows> cells = t.read.int_rows(type);
+      if (cells && cells->kind == RawCell::Kind::Int) {
+        if (t.int_test) ints.push_back(IntRowTest{*cells, comparison_of(t.int_test->op), t.int_test->bound});
+        for (const auto& [op, bound] : range) ints.push_back(IntRowTest{*cells, op, bound});
+        continue;
+      }
+    }
+    if (t.float_tests.empty()) return false;
+    const std::optional<FloatColumnRows> cells = t.read.float_rows(type);
+    if (!cells) return false;
+    for (const auto& [op, bound] : t.float_tests) floats.push_back(FloatRowTest{*cells, op, bound});
   }
   return true;
 }

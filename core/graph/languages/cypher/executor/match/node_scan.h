@@ -58,6 +58,10 @@ class NodePatternFilter {
   // compares an integer column with an integer (nodes whose cells all read
   // then pass exactly when every test holds); false otherwise.
   bool int_row_tests(std::uint64_t type, std::vector<IntRowTest>& out);
+  // The same where a test may also be an order comparison of a float
+  // column with a number (float_row_test's tests): a node whose cells all
+  // read, none of them a NaN, passes exactly when every test holds.
+  bool number_row_tests(std::uint64_t type, std::vector<IntRowTest>& ints, std::vector<FloatRowTest>& floats);
   // The same with equalities of a text column with a text as well (a node
   // whose cells all read passes exactly when each integer test holds and
   // each text equals its own, as the equality of conditions compares texts).
@@ -73,6 +77,11 @@ class NodePatternFilter {
     std::int64_t bound;
   };
   static std::optional<IntTest> int_test_of(const PropertyPredicate& pred);
+  // An order comparison (or a range: two of them) with floats other than
+  // NaN or integers a double holds exactly, as float tests; empty otherwise.
+  static std::vector<std::pair<ComparisonOp, double>> float_tests_of(const PropertyPredicate& pred);
+  // A range between two integers, as two integer tests; empty otherwise.
+  static std::vector<std::pair<ComparisonOp, std::int64_t>> int_range_of(const PropertyPredicate& pred);
   static bool int_test_passes(const IntTest& t, std::int64_t v);
   static ComparisonOp comparison_of(IntOp op);
   struct Test {
@@ -81,6 +90,7 @@ class NodePatternFilter {
     std::optional<IntTest> int_test;
     const std::string* text_equals = nullptr;  // an equality with this text
     bool text_test = false;                    // STARTS WITH, CONTAINS or ENDS WITH a text
+    std::vector<std::pair<ComparisonOp, double>> float_tests;
   };
   // The verdict of one test on a raw cell; none when the cell cannot decide.
   static std::optional<bool> raw_verdict(const Test& t, const RawCell& cell);

@@ -539,29 +539,63 @@ inline std::vector<NodeColumnRead*> column_reads_of(ScanEvaluator& eval,
   return out;
 }
 
-// The WHERE as integer row tests over the store of `type`: a conjunction of
+// A float row test of `c` over the store of `type`: an order comparison of
+// a float column of the scanned node with a literal that is a float other
+// than NaN or an integer a double holds exactly.
+inline bool float_row_test(ScanEvaluator& eval, const Predicate::Comparison& c, std::uint64_t type,
+                           std::vector<FloatRowTest>& out) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (c.op != ComparisonOp::LessThan && c.op != ComparisonOp::LessThanEq && c.op != ComparisonOp::GreaterThan &&
+      c.op != ComparisonOp::GreaterThanEq)
+    return false;
+  const E::PropertyAccess* p = eval.scanned_property(*c.left);
+  const auto* lit = c.right->as<E::Literal>();
+  if (p == nullptr || lit == nullptr) return false;
+  double bound = 0;
+  if (const double* f = lit->value.as_float()) {
+    if (*f != *f) return false;
+    bound = *f;
+  } else if (const std::int64_t* i = lit->value.as_int(); i != nullptr && *i >= -kExact && *i <= kExact) {
+    bound = static_cast<double>(*i);
+  } else {
+    return false;
+  }
+  const std::optional<FloatColumnRows> cells = eval.read_of(*p).float_rows(type);
+  if (!cells) return false;
+  out.push_back(FloatRowTest{*cells, c.op, bound});
+  return true;
+}
+
+// The WHERE as number row tests over the store of `type`: a conjunction of
 // comparisons of an integer column of the scanned node with an integer
-// literal, which ScanEvaluator::test decides on the integer cells alone.
-inline bool where_int_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint64_t type,
-                                std::vector<IntRowTest>& out) {
+// literal, which ScanEvaluator::test decides on the integer cells alone, and
+// of float_row_test's float comparisons.
+inline bool where_number_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint64_t type,
+                                   std::vector<IntRowTest>& out, std::vector<FloatRowTest>& floats) {
   if (const auto* a = where.as<Predicate::And>())
-    return where_int_row_tests(eval, *a->left, type, out) && where_int_row_tests(eval, *a->right, type, out);
+    return where_number_row_tests(eval, *a->left, type, out, floats) &&
+           where_number_row_tests(eval, *a->right, type, out, floats);
   const auto* c = where.as<Predicate::Comparison>();
   if (c == nullptr) return false;
   const E::PropertyAccess* p = eval.scanned_property(*c->left);
   const auto* lit = c->right->as<E::Literal>();
   const std::int64_t* bound = lit != nullptr ? lit->value.as_int() : nullptr;
-  if (p == nullptr || bound == nullptr || !compare_integers(0, c->op, 0)) return false;
-  const std::optional<IntColumnRows> cells = eval.read_of(*p).int_rows(type);
-  if (!cells || cells->kind != RawCell::Kind::Int) return false;
-  out.push_back(IntRowTest{*cells, c->op, *bound});
-  return true;
+  if (p == nullptr || lit == nullptr) return false;
+  if (bound != nullptr && compare_integers(0, c->op, 0)) {
+    const std::optional<IntColumnRows> cells = eval.read_of(*p).int_rows(type);
+    if (cells && cells->kind == RawCell::Kind::Int) {
+      out.push_back(IntRowTest{*cells, c->op, *bound});
+      return true;
+    }
+  }
+  return float_row_test(eval, *c, type, floats);
 }
 
-// The integer tests of one column row: -1 when one fails (a conjunct that
+// The number tests of one column row: -1 when one fails (a conjunct that
 // fails rejects the node whatever the others read), 1 when every one read
 // and passed, 0 when some cell did not read and none failed.
-inline int int_row_verdict(const std::vector<IntRowTest>& tests, std::uint32_t row) {
+inline int number_row_verdict(const std::vector<IntRowTest>& tests, const std::vector<FloatRowTest>& floats,
+                              std::uint32_t row) {
   bool all_read = true;
   for (const IntRowTest& t : tests) {
     std::int64_t v = 0;
@@ -571,18 +605,28 @@ inline int int_row_verdict(const std::vector<IntRowTest>& tests, std::uint32_t r
     }
     if (*compare_integers(v, t.op, t.bound) != Tri::True) return -1;
   }
+  for (const FloatRowTest& t : floats) {
+    double v = 0;
+    if (!t.cells.read(row, v)) {
+      all_read = false;
+      continue;
+    }
+    if (!float_test_passes(t, v)) return -1;
+  }
   return all_read ? 1 : 0;
 }
 
 // The WHERE as row tests over the store of `type`: a conjunction of the
-// integer comparisons of where_int_row_tests and of text tests of the
+// number comparisons of where_number_row_tests and of text tests of the
 // scanned node's text columns, which ScanEvaluator::test decides on the
 // cells alone.
 inline bool where_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint64_t type,
-                            std::vector<IntRowTest>& ints, std::vector<TextRowTest>& texts) {
+                            std::vector<IntRowTest>& ints, std::vector<FloatRowTest>& floats,
+                            std::vector<TextRowTest>& texts) {
   if (const auto* a = where.as<Predicate::And>())
-    return where_row_tests(eval, *a->left, type, ints, texts) && where_row_tests(eval, *a->right, type, ints, texts);
-  if (where_int_row_tests(eval, where, type, ints)) return true;
+    return where_row_tests(eval, *a->left, type, ints, floats, texts) &&
+           where_row_tests(eval, *a->right, type, ints, floats, texts);
+  if (where_number_row_tests(eval, where, type, ints, floats)) return true;
   std::optional<RawTextTest> t = eval.recognise_text_test(where);
   if (!t) return false;
   const std::optional<TextColumnRows> cells = eval.read_of(*t->subject).text_rows(type);
@@ -594,11 +638,11 @@ inline bool where_row_tests(ScanEvaluator& eval, const Predicate& where, std::ui
 // The verdict of where_row_tests's tests on one column row: -1 when one
 // fails, 1 when every one read and passed, 0 when some cell did not read and
 // none failed. `scratch` holds a text mapped for a test.
-inline int where_row_verdict(const std::vector<IntRowTest>& ints, const std::vector<TextRowTest>& texts,
-                             std::uint32_t row, std::string& scratch) {
-  const int by_ints = int_row_verdict(ints, row);
-  if (by_ints < 0) return -1;
-  bool all_read = by_ints > 0;
+inline int where_row_verdict(const std::vector<IntRowTest>& ints, const std::vector<FloatRowTest>& floats,
+                             const std::vector<TextRowTest>& texts, std::uint32_t row, std::string& scratch) {
+  const int by_numbers = number_row_verdict(ints, floats, row);
+  if (by_numbers < 0) return -1;
+  bool all_read = by_numbers > 0;
   for (const TextRowTest& t : texts) {
     std::string_view text;
     std::optional<Tri> verdict;
