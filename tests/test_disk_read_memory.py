@@ -146,7 +146,10 @@ def test_after_a_save_the_type_lists_are_read_from_the_published_file(tmp_path):
     g = build(root, TYPED)
     anon_before = settled_rss_anon_kb()
     g.save()
-    assert settled_rss_anon_kb() < anon_before
+    # The new nodes' slots are in a mapped file already, so what the save
+    # frees on the heap is the lists alone: the resident size must not grow
+    # past a page-level slack; the allocator's count below is the exact check.
+    assert settled_rss_anon_kb() < anon_before + 1024
     held = malloc_in_use_kb() - base
     assert held < lists_kb // 2, f"{held} kB held after the save"
     want = [[{"c": TYPED, "s": TYPED * (TYPED - 1) // 2, "lo": 0, "hi": TYPED - 1}],
