@@ -234,3 +234,70 @@ def test_a_damaged_block_of_the_peer_counts_is_refused_when_they_are_read(tmp_pa
     with pytest.raises(tessel.KgError) as later:
         g.cypher(ONE_HOP, params={"i": 5}).to_list()
     assert str(later.value) == message
+
+
+def id_index_nodes(root, type_name):
+    """Where the node array of a type's entry in "id_indices.bin" lies: the
+    file, the array's offset and its number of nodes."""
+    path = os.path.join(current_generation(root), "id_indices.bin")
+    with open(path, "rb") as f:
+        head = f.read(32)
+        entries = int.from_bytes(head[12:16], "little")
+        directory = f.read(48 * entries)
+    want = 0xCBF29CE484222325
+    for b in type_name.encode():
+        want = ((want ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    for r in range(entries):
+        rec = directory[48 * r:48 * (r + 1)]
+        if int.from_bytes(rec[0:8], "little") == want:
+            kind, count = rec[8], int.from_bytes(rec[16:24], "little")
+            offset = int.from_bytes(rec[24:32], "little")
+            return path, offset + (8 if kind == 2 else 4) * count, count
+    raise AssertionError(f"no entry for {type_name}")
+
+
+@pytest.fixture(scope="module")
+def many_ids(tmp_path_factory):
+    """700,000 ids: an id index of six 1 MiB blocks, its node array in the
+    last three."""
+    root = str(tmp_path_factory.mktemp("ids") / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.add_nodes(pd.DataFrame({"id": range(700_000)}), "P", "id")
+    g.save()
+    g.close()
+    assert os.path.getsize(os.path.join(current_generation(root), "id_indices.bin")) > 5 * MIB
+    return root
+
+
+def test_the_id_index_nodes_are_checked_on_first_read_and_its_keys_at_the_open(many_ids, tmp_path):
+    root = copy_of(many_ids, tmp_path / "nodes")
+    path, nodes, count = id_index_nodes(root, "P")
+    # A block of the node array alone: the ids sort as their nodes, so the
+    # id at a position is the node the array holds there.
+    block = -(-nodes // MIB) + 1
+    inner = (block * MIB + MIB // 2 - nodes) // 4
+    assert inner < count
+    flip(path, nodes + 4 * inner)
+    g = tessel.load(root)  # the open reads no node of the array
+    lookup = "MATCH (p:P {id: $i}) RETURN p.id AS i"
+    for i in (3, count - 1):
+        assert g.cypher(lookup, params={"i": i}).to_list() == [{"i": i}]
+    with pytest.raises(tessel.KgError) as refused:
+        g.cypher(lookup, params={"i": inner}).to_list()
+    message = str(refused.value)
+    assert "id_indices.bin" in message and f"is damaged: bytes {block * MIB} to {(block + 1) * MIB}" in message
+    with pytest.raises(tessel.KgError) as later:
+        g.cypher(lookup, params={"i": 3}).to_list()
+    assert str(later.value) == message
+    with pytest.raises(tessel.KgError):
+        g.save()
+    del g
+
+    # The keys are read by the open, which checks their order: damage there
+    # refuses the open, even when the order still holds.
+    root = copy_of(many_ids, tmp_path / "keys")
+    path, nodes, _ = id_index_nodes(root, "P")
+    flip(path, nodes - 1, 0x01)  # the last key's highest byte: still the largest
+    with pytest.raises(tessel.KgError) as refused:
+        tessel.load(root)
+    assert "id_indices.bin" in str(refused.value) and "is damaged: bytes" in str(refused.value)

@@ -26,11 +26,26 @@ GraphError format_error(std::string_view reason) {
 
 bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b; }
 
-// The payload bytes of an entry, or none when they run past the mapping.
-std::optional<std::span<const std::uint8_t>> payload_of(const MappedIdIndex& index, const MappedIdEntry& e) {
+// The payload bytes of an entry, or none when they run past the mapping;
+// not checked against the generation's record.
+std::optional<std::span<const std::uint8_t>> payload_in_map(const MappedIdIndex& index, const MappedIdEntry& e) {
   const std::uint64_t size = index.map->size();
   if (add_overflows(e.payload_offset, e.payload_len) || e.payload_offset + e.payload_len > size) return std::nullopt;
   return index.map->bytes().subspan(e.payload_offset, e.payload_len);
+}
+
+// The same for a reader of the whole payload: its blocks checked first.
+std::optional<std::span<const std::uint8_t>> payload_of(const MappedIdIndex& index, const MappedIdEntry& e) {
+  auto payload = payload_in_map(index, e);
+  if (payload) index.map->ensure(e.payload_offset, e.payload_len);
+  return payload;
+}
+
+// One node of a fixed payload whose keys the open checked: only the block
+// it lies in is checked.
+NodeIndex checked_node(const MappedIdIndex& index, const std::uint8_t* at) {
+  index.map->ensure(static_cast<std::uint64_t>(at - index.map->bytes().data()), 4);
+  return read_le32(at);
 }
 
 std::int64_t read_i64(const std::uint8_t* p) { return static_cast<std::int64_t>(read_le64(p)); }
@@ -95,7 +110,8 @@ Result<void> decode_general_payloads(const MappedIdIndex& index) {
 }
 
 Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& dir, const StringInterner& interner,
-                                                           GeneralPayloads general) {
+                                                           GeneralPayloads general,
+                                                           const std::shared_ptr<StorageDamage>& damage) {
   using Out = std::optional<SharedMappedIdIndex>;
   const std::string path = platform::path_join(dir, kIdIndexFileName);
   if (!platform::file_system().stat(path).ok()) return Out{};
@@ -103,9 +119,14 @@ Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& di
   const platform::FileStat st =
       TESSEL_TRY(platform::with_io_context(platform::file_system().fstat(file.fd()), "stat", path));
   if (st.size < kIdIndexHeaderBytes) return Out{};
-  auto map = TESSEL_TRY(platform::with_io_context(MappedFile::map(std::move(file), st.size), "map", path));
+  std::shared_ptr<const BlockCheck> lazy = TESSEL_TRY(disk::generation_block_check(path, st.size, damage));
+  auto map = TESSEL_TRY(
+      platform::with_io_context(lazy ? MappedFile::map_checked_lazily(std::move(file), st.size, std::move(lazy))
+                                     : MappedFile::map(std::move(file), st.size),
+                                "map", path));
   const std::uint8_t* base = map->bytes().data();
   const std::uint64_t size = map->size();
+  map->ensure(0, kIdIndexHeaderBytes);
   if (std::memcmp(base, kIdIndexMagic.data(), 8) != 0) return Out{};
 
   const std::uint32_t version = read_le32(base + 8);
@@ -121,6 +142,7 @@ Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& di
   const std::uint64_t dir_end = dir_offset + dir_bytes;
   if (dir_end > size || dir_offset != kIdIndexHeaderBytes || payload_offset != dir_end)
     return format_error("invalid directory/data boundary");
+  map->ensure(0, dir_end);
 
   auto index = std::make_shared<MappedIdIndex>();
   index->path = path;
@@ -146,12 +168,14 @@ Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& di
     switch (payload_kind) {
       case IdPayloadKind::Integer:
         if (len != 8 * count) return format_error("integer payload has invalid size");
+        map->ensure(off, 4 * count);
         for (std::uint64_t i = 1; i < count; ++i)
           if (read_le32(payload + 4 * i) <= read_le32(payload + 4 * (i - 1)))
             return format_error("integer keys are not strictly increasing");
         break;
       case IdPayloadKind::Int64:
         if (len != 12 * count) return format_error("int64 payload has invalid size");
+        map->ensure(off, 8 * count);
         for (std::uint64_t i = 1; i < count; ++i)
           if (read_i64(payload + 8 * i) <= read_i64(payload + 8 * (i - 1)))
             return format_error("int64 keys are not strictly increasing");
@@ -172,6 +196,10 @@ Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& di
     if (!index->directory.emplace(*name, entry).second) return format_error("duplicate resolved type name");
   }
   if (expected != size) return format_error("payload directory does not cover the file exactly");
+  // Bytes the open read that differ from the generation's record refuse the
+  // file, whatever the checks above made of them.
+  if (map->block_check() != nullptr && map->block_check()->damage().found())
+    TESSEL_TRY(map->block_check()->damage().status());
   return Out{SharedMappedIdIndex(std::move(index))};
 }
 
@@ -187,7 +215,7 @@ std::optional<std::pair<std::span<const std::uint8_t>, std::span<const std::uint
 std::optional<NodeIndex> search_int64_payload(const MappedIdIndex& index, const MappedIdEntry& e, const Value& key) {
   auto want = id_integer_form(key);
   if (!want || e.count == 0) return std::nullopt;
-  auto payload = payload_of(index, e);
+  auto payload = payload_in_map(index, e);
   if (!payload || payload->size() < 8ull * e.count) return std::nullopt;
   const std::uint8_t* keys = payload->data();
   std::uint64_t pos = 0, size = e.count;
@@ -198,20 +226,20 @@ std::optional<NodeIndex> search_int64_payload(const MappedIdIndex& index, const 
   }
   const std::uint64_t nodes = (payload->size() - 8ull * e.count) / 4;
   if (read_i64(keys + 8 * pos) != *want || pos >= nodes) return std::nullopt;
-  return read_le32(keys + 8ull * e.count + 4 * pos);
+  return checked_node(index, keys + 8ull * e.count + 4 * pos);
 }
 
 std::optional<NodeIndex> search_integer_payload(const MappedIdIndex& index, const MappedIdEntry& e, const Value& key) {
   auto want = id_u32_form(key);
   if (!want) return std::nullopt;
-  auto payload = payload_of(index, e);
+  auto payload = payload_in_map(index, e);
   if (!payload || payload->size() != 8ull * e.count) return std::nullopt;
   const std::uint8_t* keys = payload->data();
   std::uint64_t lo = 0, hi = e.count;
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
     const std::uint32_t k = read_le32(keys + 4 * mid);
-    if (k == *want) return read_le32(keys + 4ull * e.count + 4 * mid);
+    if (k == *want) return checked_node(index, keys + 4ull * e.count + 4 * mid);
     if (k < *want)
       lo = mid + 1;
     else

@@ -27,7 +27,9 @@
 // order, sizes, every General payload decoded); any defect refuses it with
 // an invalid-data I/O error "invalid id_indices.bin: <reason>". A file that
 // is missing, shorter than the header or of another magic is no index at all
-// (none), not an error.
+// (none), not an error. The node arrays take no part in that check: in a
+// generation whose record lists the file, their blocks are checked against
+// it on first read, not at the open.
 #pragma once
 
 #include <cstdint>
@@ -105,9 +107,15 @@ using SharedMappedIdIndex = std::shared_ptr<const MappedIdIndex>;
 enum class GeneralPayloads : std::uint8_t { DecodeAtOpen, DecodeOnFirstUse };
 
 // Opens "<dir>/id_indices.bin": none when there is no index of this format,
-// an I/O error for a damaged one.
+// an I/O error for a damaged one. With `damage`, a file of a published
+// generation is checked against the generation's record block by block as
+// it is read: the header, the directory and the keys (which the open reads
+// to check their order) now, each node array's blocks on their first read,
+// a damaged one recorded in `damage`; the map's block_check() is then set.
+// Without it (or for a small file) the bytes are the caller's to check.
 Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& dir, const StringInterner& interner,
-                                                           GeneralPayloads general = GeneralPayloads::DecodeAtOpen);
+                                                           GeneralPayloads general = GeneralPayloads::DecodeAtOpen,
+                                                           const std::shared_ptr<StorageDamage>& damage = nullptr);
 // Decodes and checks every General payload of an index opened with
 // DecodeOnFirstUse, as an open with DecodeAtOpen does (same errors).
 Result<void> decode_general_payloads(const MappedIdIndex& index);

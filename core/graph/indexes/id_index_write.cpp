@@ -39,6 +39,8 @@ MessageOr<std::optional<PreparedIdEntry>> merge_over_payload(const PublishedView
     const MappedIdEntry& e = view.entry;
     const std::uint64_t size = view.file->map->size();
     if (e.payload_offset <= size && e.payload_len <= size - e.payload_offset && e.payload_len >= 4ull * e.count) {
+      // The merge reads every key and node: their blocks are checked first.
+      view.file->map->ensure(e.payload_offset, e.payload_len);
       const std::span<const std::uint8_t> payload = view.file->map->bytes().subspan(e.payload_offset, e.payload_len);
       keys = payload.subspan(0, 4ull * e.count);
       nodes = payload.subspan(4ull * e.count);
@@ -114,6 +116,9 @@ MessageOr<void> write_id_indices(const std::string& dir, const IdIndex& index, c
         if (node_count && mapped_id_count(*mapped, name).value_or(0) < *node_count) continue;
         const std::uint64_t size = mapped->map->size();
         if (m.payload_offset > size || m.payload_len > size - m.payload_offset) continue;
+        // Copied as they lie: checked first, so that damaged bytes are not
+        // written into the new generation as sound.
+        mapped->map->ensure(m.payload_offset, m.payload_len);
         prepared.push_back(
             PreparedIdEntry{key, m.kind, m.count, {}, mapped->map->bytes().subspan(m.payload_offset, m.payload_len)});
         continue;

@@ -104,8 +104,12 @@ void defer_integer_ids(DirGraph& g, const indexes::SharedMappedIdIndex& filed) {
 // The generation's "id_indices.bin", checked against the generation's
 // record; none when it has none (written before the file was kept). Its
 // General payloads are decoded on their first use when the record vouches
-// for the file's bytes, else as it is opened.
-Result<indexes::SharedMappedIdIndex> read_generation_id_index(const std::string& dir, const StringInterner& names) {
+// for the file's bytes, else as it is opened. A large file is checked a
+// block at a time as it is read, its damage recorded in `damage`: the
+// open reads its header, directory and keys, and each node array is read
+// (and its blocks checked) by the lookups that reach it.
+Result<indexes::SharedMappedIdIndex> read_generation_id_index(const std::string& dir, const StringInterner& names,
+                                                              const std::shared_ptr<indexes::StorageDamage>& damage) {
   const std::string path = path_join(dir, indexes::kIdIndexFileName);
   if (!file_system().stat(path).ok()) {
     TESSEL_TRY(disk::check_generation_file_absent(path));
@@ -114,7 +118,8 @@ Result<indexes::SharedMappedIdIndex> read_generation_id_index(const std::string&
   const std::shared_ptr<const disk::GenerationChecksums> record = TESSEL_TRY(disk::read_generation_checksums(dir));
   const bool vouched = record != nullptr && record->files.contains(indexes::kIdIndexFileName);
   auto read = indexes::load_id_indices(
-      dir, names, vouched ? indexes::GeneralPayloads::DecodeOnFirstUse : indexes::GeneralPayloads::DecodeAtOpen);
+      dir, names, vouched ? indexes::GeneralPayloads::DecodeOnFirstUse : indexes::GeneralPayloads::DecodeAtOpen,
+      vouched ? damage : nullptr);
   // A file refused by its own checks is named as damaged when its bytes are
   // not the ones the generation recorded.
   if (!read.ok()) TESSEL_TRY(disk::check_generation_file(path));
@@ -124,7 +129,7 @@ Result<indexes::SharedMappedIdIndex> read_generation_id_index(const std::string&
     TESSEL_TRY(disk::check_generation_file(path));
     return indexes::SharedMappedIdIndex();
   }
-  TESSEL_TRY(disk::check_generation_bytes(path, (*loaded)->map->bytes()));
+  if ((*loaded)->map->block_check() == nullptr) TESSEL_TRY(disk::check_generation_bytes(path, (*loaded)->map->bytes()));
   return std::move(*loaded);
 }
 

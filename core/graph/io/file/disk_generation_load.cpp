@@ -335,7 +335,8 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   }
   TESSEL_TRY(settle_loaded_graph(g, std::move(groups)));
   stage = load_timer_start();
-  indexes::SharedMappedIdIndex filed_ids = TESSEL_TRY(read_generation_id_index(gen.dir, *g.interner));
+  indexes::SharedMappedIdIndex filed_ids =
+      TESSEL_TRY(read_generation_id_index(gen.dir, *g.interner, storage::storage_damage_sink(g.backend)));
   if (g.backend.innermost().disk() != nullptr && (filed_ids != nullptr || !install_legacy_id_index(g, gen.dir)))
     defer_integer_ids(g, filed_ids);
   load_timer_report("id_indices_load", stage);

@@ -117,7 +117,8 @@ void note_published_rows(DiskBinding& binding, const DirGraph& g);
 
 // The id and type indexes a generation holds (disk_generation_indexes_read.cpp).
 void defer_integer_ids(DirGraph& g, const indexes::SharedMappedIdIndex& filed);
-Result<indexes::SharedMappedIdIndex> read_generation_id_index(const std::string& dir, const StringInterner& names);
+Result<indexes::SharedMappedIdIndex> read_generation_id_index(const std::string& dir, const StringInterner& names,
+                                                              const std::shared_ptr<indexes::StorageDamage>& damage);
 bool published_type_index_serves(const indexes::MappedTypeIndex& published, const indexes::TypeIndex& live);
 Result<std::vector<indexes::TypeGroup>> read_generation_type_groups(
     const std::string& dir, const StringInterner& names, const storage::DiskGenerationMaps& maps,
