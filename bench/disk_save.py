@@ -30,7 +30,10 @@ phase lines (TESSEL_LOAD_TIMING) are summed per phase into the mix's line
 ("phases_ms", the slowest first). With --from DIR a saved directory of
 persons (ids from --id-base up, relationships of type --rel) is copied
 instead of built, and the full save is timed as a save of that graph, opened
-afresh, into a new directory. Never part of `make test`.
+afresh, into a new directory. Each mix's line also gives the time its copy
+took to be written and flushed ("write_out_s"): every byte of the graph put
+out anew, the least a save that rewrites the generation costs, against which
+"edited_over_write_out" sets the edited save. Never part of `make test`.
 """
 
 from __future__ import annotations
@@ -208,8 +211,12 @@ def main() -> None:
         print(json.dumps({"n": args.n, "m": args.m, **full}), flush=True)
         for mix in args.mixes.split(","):
             copy = str(work / f"graph_{mix}")
+            start = time.perf_counter()
             shutil.copytree(root, copy)
             flush_copy(copy)
+            # What a save that writes every file of the graph anew costs at
+            # the least: its bytes written and flushed.
+            write_out = round(time.perf_counter() - start, 3)
             env = dict(os.environ)
             if args.phases:
                 env["TESSEL_LOAD_TIMING"] = ""
@@ -223,6 +230,8 @@ def main() -> None:
                 continue
             row = json.loads(line)
             row["edited_over_full"] = round(row["edited_save_s"] / full["full_save_s"], 3)
+            row["write_out_s"] = write_out
+            row["edited_over_write_out"] = round(row["edited_save_s"] / write_out, 3)
             if args.phases:
                 row["phases_ms"] = edited_phases(done.stderr)
             if mix.startswith("seal"):
