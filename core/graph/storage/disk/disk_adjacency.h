@@ -395,6 +395,13 @@ Result<PeerCountHistogram> build_peer_count_histogram(std::span<const EdgeEndpoi
 
 // The histogram of the first `count` endpoint records (tombstones skipped).
 PeerCountArrays count_peer_histogram(std::span<const EdgeEndpoints> endpoints, std::uint64_t count);
+// The same histogram of the relationships of an incoming CSR whose node
+// ranges list their entries by type (edge order kept among equal types):
+// `offsets` over the nodes from `base` on, each entry's edge an index into
+// `endpoints` (entries without one are passed over). Read off the ranges as
+// they come, without hashing or sorting.
+PeerCountArrays peer_counts_of_incoming(std::span<const std::uint64_t> offsets, std::span<const CsrEntry> entries,
+                                        std::span<const EdgeEndpoints> endpoints, std::uint32_t base);
 // Writes the histogram's three files into `dir` (new files); nothing when it
 // has no offsets (no endpoint records at all).
 Result<void> write_peer_count_arrays(const PeerCountArrays& h, const std::string& dir);

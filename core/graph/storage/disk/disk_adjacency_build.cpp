@@ -105,6 +105,50 @@ PeerCountArrays count_peer_histogram(std::span<const EdgeEndpoints> endpoints, s
   return out;
 }
 
+PeerCountArrays peer_counts_of_incoming(std::span<const std::uint64_t> offsets, std::span<const CsrEntry> entries,
+                                        std::span<const EdgeEndpoints> endpoints, std::uint32_t base) {
+  // Nodes come in order and each node's entries run by type: every run is
+  // one (type, node) pair, and each type's pairs come out by node.
+  std::map<std::uint64_t, std::vector<std::uint32_t>> by_type;  // node, count, node, count, ...
+  std::vector<std::uint32_t>* list = nullptr;
+  std::uint64_t list_type = 0;
+  auto put = [&](std::uint64_t type, std::uint32_t node, std::uint32_t count) {
+    if (list == nullptr || type != list_type) {
+      list = &by_type[type];
+      list_type = type;
+    }
+    list->push_back(node);
+    list->push_back(count);
+  };
+  for (std::size_t v = 0; v + 1 < offsets.size(); ++v) {
+    std::uint64_t run_type = 0;
+    std::uint32_t run = 0;
+    for (std::uint64_t j = offsets[v]; j < offsets[v + 1]; ++j) {
+      if (entries[j].edge == kNoEdge) continue;
+      const EdgeEndpoints& e = endpoints[entries[j].edge];
+      if (e.source == 0xFFFFFFFFu) continue;  // a tombstone, as the histogram skips it
+      if (run != 0 && e.conn_type == run_type) {
+        ++run;
+        continue;
+      }
+      if (run != 0) put(run_type, base + static_cast<std::uint32_t>(v), run);
+      run_type = e.conn_type;
+      run = 1;
+    }
+    if (run != 0) put(run_type, base + static_cast<std::uint32_t>(v), run);
+  }
+  PeerCountArrays out;
+  std::uint64_t pairs = 0;
+  for (const auto& [type, nodes] : by_type) {
+    out.types.push_back(type);
+    out.offsets.push_back(pairs);
+    pairs += nodes.size() / 2;
+    out.entries.insert(out.entries.end(), nodes.begin(), nodes.end());
+  }
+  out.offsets.push_back(pairs);
+  return out;
+}
+
 Result<PeerCountHistogram> build_peer_count_histogram(std::span<const EdgeEndpoints> endpoints, std::uint64_t count,
                                                       const std::string& dir, bool debug) {
   const auto started = std::chrono::steady_clock::now();

@@ -217,6 +217,41 @@ TEST(ConnTypeSources, ListsANodeOncePerRunOfAType) {
   EXPECT_FALSE(collect_conn_type_sources(std::vector<std::uint64_t>{0}, out, ends, 1).ok());
 }
 
+TEST(PeerHistogram, ReadOffAnIncomingCsrItEqualsTheHistogramOfItsRecords) {
+  // Random records over three types, many on one target, nodes without any,
+  // a type met first that sorts last; a tombstone and an entry without an
+  // edge. The CSR is laid out as the seal lays it: by target, then type,
+  // edge order kept. Over nodes from 0 and from 5.
+  std::mt19937 rng(3);
+  constexpr std::uint64_t kSealTypes[] = {0xFFFFFFFFFFFFFFF0ull, 9, 2};
+  for (const std::uint32_t base : {0u, 5u}) {
+    std::vector<EdgeEndpoints> ends;
+    for (int i = 0; i < 400; ++i)
+      ends.push_back({base + rng() % 7, base + (rng() % kNodes) * (rng() % 2), kSealTypes[rng() % 3]});
+    ends[17].source = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> order(ends.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t l, std::uint32_t r) {
+      return std::pair(ends[l].target, ends[l].conn_type) < std::pair(ends[r].target, ends[r].conn_type);
+    });
+    std::vector<std::uint64_t> offsets = {0};
+    std::vector<CsrEntry> entries;
+    std::size_t k = 0;
+    for (std::uint32_t v = 0; v < kNodes; ++v) {
+      if (v == 3) entries.push_back({0, kNoEdge});
+      for (; k < order.size() && ends[order[k]].target == base + v; ++k)
+        entries.push_back({ends[order[k]].source, order[k]});
+      offsets.push_back(entries.size());
+    }
+    ASSERT_EQ(k, order.size());
+    const PeerCountArrays got = peer_counts_of_incoming(offsets, entries, ends, base);
+    const PeerCountArrays want = count_peer_histogram(ends, ends.size());
+    EXPECT_EQ(got.types, want.types) << base;
+    EXPECT_EQ(got.offsets, want.offsets) << base;
+    EXPECT_EQ(got.entries, want.entries) << base;
+  }
+}
+
 TEST(PeerHistogram, BuildsNothingWithoutEdgesAndReadsTheThresholdVariable) {
   std::string tmpl = (fsys::temp_directory_path() / "tessel_hist_XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

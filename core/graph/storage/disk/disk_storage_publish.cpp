@@ -409,7 +409,8 @@ Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(
     TESSEL_TRY(put("conn_type_index_types", types.data(), types.size() * 8));
     TESSEL_TRY(put("conn_type_index_offsets", offsets.data(), offsets.size() * 8));
     TESSEL_TRY(put("conn_type_index_sources", starts.data(), starts.size() * 4));
-    TESSEL_TRY(disk::write_peer_count_arrays(disk::count_peer_histogram(ends, ends.size()), seg));
+    // Read off the incoming CSR just built, ordered as the histogram is.
+    TESSEL_TRY(disk::write_peer_count_arrays(disk::peer_counts_of_incoming(in_offsets, in_edges, ends, csr_base), seg));
   }
 
   if (with_properties) {
