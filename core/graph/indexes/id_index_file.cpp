@@ -1,6 +1,8 @@
 #include "graph/indexes/id_index_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +41,16 @@ std::optional<std::span<const std::uint8_t>> payload_of(const MappedIdIndex& ind
   auto payload = payload_in_map(index, e);
   if (payload) index.map->ensure(e.payload_offset, e.payload_len);
   return payload;
+}
+
+// The open reads a type's keys whole: asked for in one request, they come
+// in at the disk's pace rather than a checked block at a time. Only a hint.
+void expect_whole_read(const MappedIdIndex& index, std::uint64_t at, std::uint64_t length) {
+  if (length == 0 || index.map->block_check() == nullptr) return;
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint8_t* base = index.map->bytes().data();
+  const std::uint64_t from = at / page * page;
+  (void)::posix_madvise(const_cast<std::uint8_t*>(base + from), at + length - from, POSIX_MADV_WILLNEED);
 }
 
 // One node of a fixed payload whose keys the open checked: only the block
@@ -168,6 +180,7 @@ Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& di
     switch (payload_kind) {
       case IdPayloadKind::Integer:
         if (len != 8 * count) return format_error("integer payload has invalid size");
+        expect_whole_read(*index, off, 4 * count);
         map->ensure(off, 4 * count);
         for (std::uint64_t i = 1; i < count; ++i)
           if (read_le32(payload + 4 * i) <= read_le32(payload + 4 * (i - 1)))
@@ -175,6 +188,7 @@ Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& di
         break;
       case IdPayloadKind::Int64:
         if (len != 12 * count) return format_error("int64 payload has invalid size");
+        expect_whole_read(*index, off, 8 * count);
         map->ensure(off, 8 * count);
         for (std::uint64_t i = 1; i < count; ++i)
           if (read_i64(payload + 8 * i) <= read_i64(payload + 8 * (i - 1)))
