@@ -23,7 +23,6 @@
 #include "graph/dir_graph/by_name.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
-#include "graph/dir_graph/node_int_ids.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/knowledge_graph.h"
@@ -361,7 +360,7 @@ PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
   const std::optional<InternedKey> wanted =
       target_type ? std::optional<InternedKey>(name_key(*target_type)) : std::nullopt;
   const std::vector<algo::NodeCount>& list = *reached;
-  NodeIntIdReader fields(g);
+  NodeFieldReader fields(g);
   enum class Key : std::uint8_t { None, Int, Made };
   std::vector<Key> kind(list.size(), Key::None);
   std::vector<std::int64_t> ints(list.size());

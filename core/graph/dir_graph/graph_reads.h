@@ -114,6 +114,10 @@ inline std::optional<std::string_view> stored_property_text(const DirGraph& g, N
 // finds its store once. Answers what node_type_at, node_id_at and
 // node_title_at answer. Valid while the graph and the caller's read guard
 // are.
+//
+// int_id() reads an id stored as an Int64 or a UniqueId (the record's own,
+// or its row's in the type's id column) without making a Value, for callers
+// that turn many ids into numbers; any other id answers none there.
 class NodeFieldReader {
  public:
   explicit NodeFieldReader(const DirGraph& g) : g_(g) {}
@@ -134,10 +138,34 @@ class NodeFieldReader {
   // Asks for the node's record ahead of its read (memory storage only).
   void prefetch(NodeIndex n) const { storage::prefetch_node_record(g_.backend, n); }
   InternedKey type() const { return record_->node_type; }
+  // The id when it is stored as an Int64 or a UniqueId (whose 32 bits it
+  // holds unchanged); none otherwise (also for no id at all: id() tells
+  // them apart).
+  std::optional<std::int64_t> int_id() const {
+    if (!record_->id.is_null()) {
+      if (const std::int64_t* own = record_->id.as_int()) return *own;
+      if (const auto* own = std::get_if<UniqueId>(&record_->id.data())) return std::int64_t{own->value};
+      return std::nullopt;
+    }
+    const std::optional<std::uint32_t> row = record_->row();
+    if (!row || store_ == nullptr) return std::nullopt;
+    const std::optional<storage::RowRef> at = storage::column_store_resolve(*store_, *row);
+    if (!at || !at->layer->id_column) return std::nullopt;
+    const storage::TypedColumn::Data& column = at->layer->id_column->data;
+    if (const auto* ints = std::get_if<storage::Int64Column>(&column)) return fixed_at(*ints, at->local);
+    if (const auto* ids = std::get_if<storage::UniqueIdColumn>(&column)) return fixed_at(*ids, at->local);
+    return std::nullopt;
+  }
   Value id() const { return storage::node_record_id_in_store(store_, *record_); }
   Value title() const { return storage::node_record_title_in_store(store_, *record_); }
 
  private:
+  template <class Column>
+  static std::optional<std::int64_t> fixed_at(const Column& column, std::uint32_t row) {
+    if (row >= column.data.len() || row >= column.nulls.len() || column.nulls.at(row) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(column.data.at(row));
+  }
+
   const DirGraph& g_;
   const storage::NodeRecord* record_ = nullptr;
   const storage::ColumnStore* store_ = nullptr;
