@@ -172,10 +172,18 @@ Result<std::optional<std::vector<NodeIndex>>> bidirectional_bfs(const DirGraph& 
                                                                 const std::vector<InternedKey>* keys, const ViaSet* via,
                                                                 EdgeDirection direction,
                                                                 const AlgorithmDeadline& deadline,
-                                                                const VisibilityGuard* guard) {
+                                                                const VisibilityGuard* guard, std::uint64_t* stepped) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   using Found = std::optional<std::vector<NodeIndex>>;
+  std::uint64_t looked_at = 0;
+  struct Tally {
+    std::uint64_t* into;
+    const std::uint64_t& count;
+    ~Tally() {
+      if (into != nullptr) *into += count;
+    }
+  } tally{stepped, looked_at};
   if (source == target) return Found(std::vector<NodeIndex>{source});
   Side sides[2];
   sides[0].parents.emplace(source, std::pair{source, 0u});
@@ -197,6 +205,7 @@ Result<std::optional<std::vector<NodeIndex>>> bidirectional_bfs(const DirGraph& 
       if (++expanded % kPathCheckInterval == 0 && should_stop(deadline)) return algorithm_timeout_error();
       const std::uint32_t depth = side.parents.find(u)->second.second;
       auto visit = [&](NodeIndex v) {
+        ++looked_at;
         if (meet || failure || side.parents.contains(v)) return;
         if (v != source && v != target) {
           Result<bool> passes = passes_via_filter(g, v, via);

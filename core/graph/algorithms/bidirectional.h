@@ -34,12 +34,14 @@ Result<std::optional<HopPath>> shortest_path(const DirGraph& g, NodeIndex source
 
 // The node list of a fewest-hop path. A source equal to the target is the
 // one-node path whatever the filters. The smaller frontier grows first
-// (forward on ties); a node keeps the first parent that reached it.
+// (forward on ties); a node keeps the first parent that reached it. With
+// `stepped`, the neighbours the search looked at are added to it.
 Result<std::optional<std::vector<NodeIndex>>> bidirectional_bfs(const DirGraph& g, NodeIndex source, NodeIndex target,
                                                                 const std::vector<InternedKey>* keys, const ViaSet* via,
                                                                 EdgeDirection direction,
                                                                 const AlgorithmDeadline& deadline,
-                                                                const VisibilityGuard* guard);
+                                                                const VisibilityGuard* guard,
+                                                                std::uint64_t* stepped = nullptr);
 
 // The least-weight path by the edge property `weight_property` (1.0 where an
 // edge lacks a numeric value). A negative weight met during the search ends

@@ -20,6 +20,7 @@
 #include "graph/algorithms/bidirectional.h"
 #include "graph/algorithms/path_filters.h"
 #include "graph/algorithms/structure.h"
+#include "graph/parallel/query_pool.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::algo {
@@ -188,6 +189,43 @@ TEST(HopSearchTest, BatchDistancesAgreeWithOneSearchPerPair) {
         EXPECT_EQ((*got)[i], reference_hops(r.g, pairs[i].first, pairs[i].second, direction))
             << "seed " << seed << " pair " << i;
     }
+  }
+}
+
+// Batches over one kept cache search the storage (on the pool) until their
+// searches over one state have cost what its lists would, then make the lists
+// and keep them. Near pairs stay within the storage's share; far ones run
+// past it and finish over the lists.
+TEST(HopSearchTest, BatchDistancesAgreeOverTheStorageAndOverKeptLists) {
+  const std::size_t workers = current_worker_count();
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    RandomGraph r(seed, 80 + seed * 7, 160 + seed * 11, seed % 2 == 1);
+    std::mt19937 rng(seed * 17);
+    std::vector<NodePair> near, far;
+    while (near.size() < 80) {
+      const NodeIndex a = r.nodes[rng() % r.nodes.size()];
+      storage::EdgesIter it = storage::backend_edges_directed(r.g.backend, a, storage::Direction::Outgoing);
+      if (const auto e = it.next(); e && e->target != a) near.emplace_back(a, e->target);
+    }
+    for (int i = 0; i < 2000; ++i) far.emplace_back(r.nodes[rng() % r.nodes.size()], r.nodes[rng() % r.nodes.size()]);
+    for (EdgeDirection direction : kDirections)
+      for (const std::vector<NodePair>* pairs : {&near, &far}) {
+        BatchDistanceOptions options;
+        options.direction = direction;
+        BatchAdjacencyCache cache;
+        for (int round = 0; round < 3; ++round) {
+          auto got = batch_hop_distances(r.g, *pairs, options, &cache);
+          ASSERT_TRUE(got.ok());
+          for (std::size_t i = 0; i < pairs->size(); ++i)
+            ASSERT_EQ((*got)[i], reference_hops(r.g, (*pairs)[i].first, (*pairs)[i].second, direction))
+                << "seed " << seed << " round " << round << " pair " << i;
+          if (round == 0 && pairs == &near && direction == EdgeDirection::Any && workers > 1) {
+            EXPECT_EQ(cache.get(), nullptr) << "near pairs are answered without lists";
+            EXPECT_NE(cache.searched(), nullptr);
+          }
+        }
+        if (pairs == &far && workers <= 16) EXPECT_NE(cache.get(), nullptr) << "far pairs end up over kept lists";
+      }
   }
 }
 

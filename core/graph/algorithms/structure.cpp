@@ -208,6 +208,9 @@ struct BatchAdjacency {
   FlatAdjacency outgoing;  // both ways for Any
   FlatAdjacency incoming;  // empty for Any
   WorkspaceShelf shelf;
+  // For a mark of a state searched without lists: the neighbours its
+  // batches' searches have looked at so far.
+  std::uint64_t searched_looks = 0;
 
   explicit BatchAdjacency(std::uint32_t node_bound) : bound(node_bound), shelf(node_bound) {}
   const FlatAdjacency& forward() const { return direction == EdgeDirection::Incoming ? incoming : outgoing; }
@@ -262,25 +265,92 @@ std::shared_ptr<BatchAdjacency> build_batch_adjacency(const DirGraph& g,
 // about as much as a thousand such searches on a graph of ten million edges.
 constexpr std::size_t kPairsWithoutLists = 32;
 
-// The open pairs of `out` by one bidirectional search each over the storage,
-// with the filters and the stop conditions of the batch.
-Result<std::vector<std::optional<std::uint64_t>>> storage_hop_distances(
-    const DirGraph& g, const std::vector<NodePair>& pairs, const BatchDistanceOptions& options,
-    const std::optional<std::vector<InternedKey>>& keys, std::vector<std::optional<std::uint64_t>> out) {
-  std::optional<ViaSet> via;
-  if (options.via_types) via = ViaSet(options.via_types->begin(), options.via_types->end());
-  const std::uint32_t bound = node_bound(g);
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (out[i]) continue;
-    if (should_stop(options.deadline)) return algorithm_timeout_error();
-    const auto [s, t] = pairs[i];
-    if (s >= bound || t >= bound) continue;
-    const auto nodes = TESSEL_TRY(bidirectional_bfs(g, s, t, keys ? &*keys : nullptr, via ? &*via : nullptr,
-                                                    options.direction, options.deadline, nullptr));
-    if (nodes) out[i] = nodes->size() - 1;
-  }
-  return out;
+// Larger batches over a graph held in memory search the storage on the
+// pool while the searches of the batches over one state together have
+// looked at fewer neighbours than this many times the entries the lists
+// would hold, per worker; from then on the lists are made and kept. Laying
+// out the lists is one pass of scattered writes that more workers barely
+// speed up, where the searches divide among them; a state searched that
+// much has cost what its lists would, so a caller who goes on asking pays
+// at most about twice the better choice.
+constexpr std::uint64_t kStorageLooksPerEntryAndWorker = 1;
+
+// Storage whose adjacency the pool's workers may walk at once: a graph held
+// in memory or mapped, read in place.
+bool storage_walks_on_workers(const DirGraph& g) {
+  const storage::BackendKind kind = g.backend.kind();
+  return kind == storage::BackendKind::Memory || kind == storage::BackendKind::Mapped;
 }
+
+// Searches over the storage of a batch's open pairs.
+struct StorageSearch {
+  const DirGraph& g;
+  const std::vector<NodePair>& pairs;
+  const BatchDistanceOptions& options;
+  const std::vector<InternedKey>* keys;
+  const ViaSet* via;
+  std::vector<std::optional<std::uint64_t>>& out;
+  std::vector<std::uint8_t>& settled;  // 1: answered
+  std::uint64_t looked = 0;            // by the searches on the pool
+
+  // Pair i by one bidirectional search, with the filters and the stop
+  // conditions of the batch; `looked` counts the neighbours it looked at.
+  Result<void> answer(std::size_t i, std::uint64_t* looked) {
+    const auto [s, t] = pairs[i];
+    if (s < node_bound(g) && t < node_bound(g)) {
+      const auto nodes =
+          TESSEL_TRY(bidirectional_bfs(g, s, t, keys, via, options.direction, options.deadline, nullptr, looked));
+      if (nodes) out[i] = nodes->size() - 1;
+    }
+    settled[i] = 1;
+    return {};
+  }
+
+  // Every open pair, in order, on the calling thread.
+  Result<void> serial() {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (settled[i] != 0) continue;
+      if (should_stop(options.deadline)) return algorithm_timeout_error();
+      TESSEL_TRY(answer(i, nullptr));
+    }
+    return {};
+  }
+
+  // The open pairs on the pool until the searches together have looked at
+  // `budget` neighbours; true when every pair is answered. A failure fails
+  // the batch: the one of the first pair that failed.
+  Result<bool> on_pool(std::uint64_t budget) {
+    std::atomic<std::uint64_t> looks{0};
+    std::atomic<bool> stopped{false};
+    Mutex failed_mu;
+    std::optional<std::pair<std::size_t, GraphError>> failed;
+    run_in_query_pool([&] {
+      parallel_detail::for_each_range(pairs.size(), kPairsPerPiece, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          if (settled[i] != 0) continue;
+          if (stopped.load(std::memory_order_relaxed) || looks.load(std::memory_order_relaxed) >= budget) break;
+          if (should_stop(options.deadline)) {
+            stopped.store(true, std::memory_order_relaxed);
+            break;
+          }
+          std::uint64_t mine = 0;
+          Result<void> done = answer(i, &mine);
+          looks.fetch_add(mine, std::memory_order_relaxed);
+          if (!done.ok()) {
+            stopped.store(true, std::memory_order_relaxed);
+            MutexLock lock(failed_mu);
+            if (!failed || i < failed->first) failed.emplace(i, std::move(done).error());
+            break;
+          }
+        }
+      });
+    });
+    looked = looks.load();
+    if (failed) return std::move(failed->second);
+    if (stopped.load()) return algorithm_timeout_error();
+    return std::all_of(settled.begin(), settled.end(), [](std::uint8_t d) { return d != 0; });
+  }
+};
 
 }  // namespace
 
@@ -338,9 +408,14 @@ Result<std::vector<std::optional<std::uint64_t>>> batch_hop_distances(const DirG
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   std::vector<std::optional<std::uint64_t>> out(pairs.size());
+  std::vector<std::uint8_t> settled(pairs.size(), 0);
   for (std::size_t i = 0; i < pairs.size(); ++i)
-    if (pairs[i].first == pairs[i].second) out[i] = 0;
-  if (std::all_of(out.begin(), out.end(), [](const auto& d) { return d.has_value(); })) return out;
+    if (pairs[i].first == pairs[i].second) {
+      out[i] = 0;
+      settled[i] = 1;
+    }
+  const auto open = static_cast<std::size_t>(std::count(settled.begin(), settled.end(), std::uint8_t{0}));
+  if (open == 0) return out;
   if (should_stop(options.deadline)) return algorithm_timeout_error();
   const auto keys = connection_keys(options.connection_types);
   const std::uint32_t bound = node_bound(g);
@@ -351,8 +426,31 @@ Result<std::vector<std::optional<std::uint64_t>>> batch_hop_distances(const DirG
     if (cache != nullptr) cache->put(nullptr);
   }
   if (!adjacency) {
-    const auto open = static_cast<std::size_t>(std::count(out.begin(), out.end(), std::nullopt));
-    if (open <= kPairsWithoutLists) return storage_hop_distances(g, pairs, options, keys, std::move(out));
+    std::optional<ViaSet> via;
+    if (options.via_types) via = ViaSet(options.via_types->begin(), options.via_types->end());
+    StorageSearch search{g, pairs, options, keys ? &*keys : nullptr, via ? &*via : nullptr, out, settled};
+    if (open <= kPairsWithoutLists) {
+      TESSEL_TRY(search.serial());
+      return out;
+    }
+    const std::shared_ptr<const BatchAdjacency> searched = cache != nullptr ? cache->searched() : nullptr;
+    const std::uint64_t before =
+        searched && adjacency_fits(*searched, g, keys, options.direction) ? searched->searched_looks : 0;
+    const std::size_t workers = current_worker_count();
+    const std::uint64_t budget = 2 * storage::backend_edge_count(g.backend) * workers * kStorageLooksPerEntryAndWorker;
+    if (workers > 1 && before < budget && storage_walks_on_workers(g)) {
+      const bool answered = TESSEL_TRY(search.on_pool(budget - before));
+      if (answered && cache != nullptr) {
+        auto mark = std::make_shared<BatchAdjacency>(bound);
+        mark->instance = g.instance;
+        mark->version = g.version;
+        mark->keys = keys;
+        mark->direction = options.direction;
+        mark->searched_looks = before + search.looked;
+        cache->put_searched(std::move(mark));
+      }
+      if (answered) return out;
+    }
   }
   // With via types only their nodes are stepped through; a pair's own ends
   // never need to be.
@@ -375,7 +473,7 @@ Result<std::vector<std::optional<std::uint64_t>>> batch_hop_distances(const DirG
     parallel_detail::for_each_range(pairs.size(), kPairsPerPiece, [&](std::size_t begin, std::size_t end) {
       std::unique_ptr<MeetWorkspace> ws;
       for (std::size_t i = begin; i < end; ++i) {
-        if (out[i]) continue;
+        if (settled[i] != 0) continue;
         if (stopped.load(std::memory_order_relaxed) || should_stop(options.deadline)) {
           stopped.store(true, std::memory_order_relaxed);
           break;

@@ -68,10 +68,21 @@ class BatchAdjacencyCache {
     MutexLock lock(mu_);
     last_ = std::move(adjacency);
   }
+  // The state the last batches answered from the storage's own adjacency,
+  // with no lists made (a mark without lists, with what their searches cost).
+  std::shared_ptr<const BatchAdjacency> searched() const {
+    MutexLock lock(mu_);
+    return searched_;
+  }
+  void put_searched(std::shared_ptr<const BatchAdjacency> state) {
+    MutexLock lock(mu_);
+    searched_ = std::move(state);
+  }
 
  private:
   mutable Mutex mu_;
   std::shared_ptr<BatchAdjacency> last_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<const BatchAdjacency> searched_ ABSL_GUARDED_BY(mu_);
 };
 
 // One distance per pair, in order; none where no path exists (a pair of one
@@ -79,7 +90,10 @@ class BatchAdjacencyCache {
 // answered fails the batch with the timeout error, never a partial list.
 // With a cache, neighbour lists it holds for this graph state are reused and
 // the ones built here are left in it. A batch of few pairs with no lists kept
-// searches the storage's own adjacency instead of building them.
+// searches the storage's own adjacency instead of building them; so do
+// larger ones over a graph held in memory, on the worker pool, until the
+// searches over one state have cost what its lists would (the lists are
+// made then, for the pairs left and the batches to come).
 Result<std::vector<std::optional<std::uint64_t>>> batch_hop_distances(const DirGraph& g,
                                                                       const std::vector<NodePair>& pairs,
                                                                       const BatchDistanceOptions& options,

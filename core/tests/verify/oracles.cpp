@@ -449,26 +449,33 @@ std::optional<std::string> compare_hop_searches(GraphSet& graphs, Random& random
     for (int k = 0; k < 40; ++k) pairs.emplace_back(random.pick(nodes), random.pick(nodes));
     algo::BatchDistanceOptions batch;
     batch.direction = direction;
-    stats.statements.fetch_add(1);
-    stats.runs.fetch_add(1 + pairs.size());
-    auto distances = algo::batch_hop_distances(g, pairs, batch);
-    if (!distances.ok()) {
-      stats.errored.fetch_add(1);
-      continue;
-    }
+    std::vector<std::optional<std::uint64_t>> wanted(pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-      std::optional<std::uint64_t> want;
-      if (pairs[i].first == pairs[i].second) want = 0;
+      if (pairs[i].first == pairs[i].second) wanted[i] = 0;
       if (auto walked = algo::hop_distances_walked(g, pairs[i].first, options, std::nullopt); walked.ok())
         for (const algo::NodeCount& r : *walked)
-          if (r.node == pairs[i].second) want = r.count;
-      if ((*distances)[i] != want) {
-        stats.mismatches.fetch_add(1);
-        return fmt::format("hop distance of the pair ({}, {}) in a batch (direction {}): {}, walked: {}",
-                           pairs[i].first, pairs[i].second, static_cast<int>(direction),
-                           (*distances)[i] ? std::to_string(*(*distances)[i]) : "none",
-                           want ? std::to_string(*want) : "none");
+          if (r.node == pairs[i].second) wanted[i] = r.count;
+    }
+    // Twice over one kept cache: the first batch searches the storage (as
+    // far as its searches stay cheaper than the lists), the second walks the
+    // lists it makes.
+    algo::BatchAdjacencyCache kept;
+    for (const char* round : {"first", "second"}) {
+      stats.statements.fetch_add(1);
+      stats.runs.fetch_add(1 + pairs.size());
+      auto distances = algo::batch_hop_distances(g, pairs, batch, &kept);
+      if (!distances.ok()) {
+        stats.errored.fetch_add(1);
+        break;
       }
+      for (std::size_t i = 0; i < pairs.size(); ++i)
+        if ((*distances)[i] != wanted[i]) {
+          stats.mismatches.fetch_add(1);
+          return fmt::format("hop distance of the pair ({}, {}) in a {} batch (direction {}): {}, walked: {}",
+                             pairs[i].first, pairs[i].second, round, static_cast<int>(direction),
+                             (*distances)[i] ? std::to_string(*(*distances)[i]) : "none",
+                             wanted[i] ? std::to_string(*wanted[i]) : "none");
+        }
     }
   }
   // Label propagation over every node, whose table comes from the edge
