@@ -83,35 +83,63 @@ struct ScatterEntry {
 };
 static_assert(sizeof(ScatterEntry) == 12);
 
+// Entries held before they are written out, for a budget in bytes: the
+// entry that takes the count of held bytes to the budget or past it is the
+// last one held (one entry with a budget of 0).
+std::uint64_t scatter_window(std::uint64_t budget) {
+  return budget / sizeof(ScatterEntry) + (budget % sizeof(ScatterEntry) != 0 ? 1 : 0) + 1;
+}
+
 // The out-entries of every node in its range, in relationship order:
 // entries gathered per partition of source nodes and written partition by
-// partition whenever the held entries reach the budget.
+// partition whenever the held entries reach the budget. The partitions of
+// one window share one buffer, sized once for the window's entries, each
+// partition's part counted before it is filled: nothing grows or is freed
+// while the entries pass through it.
 Result<void> scatter_out_entries(const storage::MmapOrVec<EdgeEndpoints>& endpoints, std::uint64_t count,
                                  std::uint32_t nodes, const std::vector<std::uint64_t>& out_offsets,
-                                 const CsrBuildConfig& config, storage::MmapOrVec<CsrEntry>& out_edges) {
+                                 const CsrBuildConfig& config, const std::string& out_dir,
+                                 storage::MmapOrVec<CsrEntry>& out_edges) {
   const std::uint64_t width = config.partition_nodes;
-  std::vector<std::uint64_t> cursor(out_offsets.begin(), out_offsets.end() - 1);
-  std::vector<std::vector<ScatterEntry>> partitions(nodes / width + (nodes % width != 0 ? 1 : 0));
-  auto flush = [&]() -> Result<void> {
-    for (std::vector<ScatterEntry>& part : partitions) {
-      for (const ScatterEntry& s : part) TESSEL_TRY(out_edges.set(cursor[s.source]++, CsrEntry{s.target, s.edge}));
-      part.clear();
+  const std::uint64_t total = out_offsets.back();
+  if (total == 0) return ok();
+  // Each node's next place, in a file of the output directory beside the
+  // arrays it is built for.
+  const std::string cursor_path = path_join(out_dir, "_scatter_cursor.bin");
+  auto cursor = TESSEL_TRY(platform::with_io_context(storage::MmapOrVec<std::uint64_t>::create(cursor_path, nodes),
+                                                     "creating", cursor_path));
+  TESSEL_TRY(platform::with_io_context(cursor.extend(std::span<const std::uint64_t>(out_offsets.data(), nodes)),
+                                       "writing", cursor_path));
+  const std::size_t partitions = nodes / width + (nodes % width != 0 ? 1 : 0);
+  const std::uint64_t window = std::min(scatter_window(config.scatter_bytes), total);
+  std::vector<ScatterEntry> held(static_cast<std::size_t>(window));
+  std::vector<std::uint64_t> place(partitions + 1);
+  std::uint64_t e = 0;
+  while (e < count) {
+    // The window's edges by partition, then in place partition by partition.
+    std::fill(place.begin(), place.end(), 0);
+    std::uint64_t end = e, taken = 0;
+    for (; end < count && taken < window; ++end) {
+      const std::uint32_t source = endpoints.at(end).source;
+      if (source >= nodes) continue;
+      ++place[source / width + 1];
+      ++taken;
     }
-    return ok();
-  };
-  std::uint64_t held = 0;
-  for (std::uint64_t e = 0; e < count; ++e) {
-    const EdgeEndpoints ep = endpoints.at(e);
-    if (ep.source >= nodes) continue;
-    partitions[ep.source / width].push_back(ScatterEntry{static_cast<std::uint32_t>(e), ep.source, ep.target});
-    if (held < config.scatter_bytes) {
-      held += sizeof(ScatterEntry);
-    } else {
-      TESSEL_TRY(flush());
-      held = 0;
+    for (std::size_t p = 1; p <= partitions; ++p) place[p] += place[p - 1];
+    for (std::uint64_t i = e; i < end; ++i) {
+      const EdgeEndpoints ep = endpoints.at(i);
+      if (ep.source >= nodes) continue;
+      held[place[ep.source / width]++] = ScatterEntry{static_cast<std::uint32_t>(i), ep.source, ep.target};
     }
+    for (std::uint64_t k = 0; k < taken; ++k) {
+      const ScatterEntry& s = held[k];
+      const std::uint64_t at = cursor.at(s.source);
+      TESSEL_TRY(cursor.set(s.source, at + 1));
+      TESSEL_TRY(out_edges.set(at, CsrEntry{s.target, s.edge}));
+    }
+    e = end;
   }
-  return flush();
+  return ok();
 }
 
 // Each node's out range put in connection type order, relationship order
@@ -231,7 +259,7 @@ Result<CsrBuild> build_csr_files(const storage::MmapOrVec<EdgeEndpoints>& endpoi
   } else {
     step = Clock::now();
     out.out_edges = TESSEL_TRY(zeroed_csr_entries(path_join(out_dir, "out_edges.bin"), out_total));
-    TESSEL_TRY(scatter_out_entries(endpoints, count, nodes, out.out_offsets, config, out.out_edges));
+    TESSEL_TRY(scatter_out_entries(endpoints, count, nodes, out.out_offsets, config, out_dir, out.out_edges));
     csr_progress(debug, "    CSR step 3a/4: out_edges scatter ({:.1f}s)", csr_seconds_since(step));
     step = Clock::now();
     TESSEL_TRY(sort_ranges_by_type(endpoints, out.out_offsets, out.out_edges));

@@ -152,6 +152,7 @@ TEST(CsrBuild, EveryPathGivesTheArraysOfTheInMemoryBuild) {
       {"partitioned, partitions of 3 nodes", partitioned_build(3), nullptr},
       {"partitioned, a flush every 4 entries", partitioned_build(7, 36), nullptr},
       {"partitioned, a flush after every entry", partitioned_build(1, 0), nullptr},
+      {"partitioned, a flush every 6 entries, in-edges in 2 chunks", partitioned_build(7, 50), "1"},
       {"partitioned, in-edges in 2 chunks", partitioned_build(50), "1"},
       {"merge_sort, one chunk", merge_sort_build({}), nullptr},
       {"merge_sort, 3 chunks", merge_sort_build({std::nullopt, 3}), nullptr},

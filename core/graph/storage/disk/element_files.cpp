@@ -506,17 +506,19 @@ DiskGraphMeta header_for(const DiskArrays& a) {
 
 namespace {
 
-// "seg_manifest.json" and the header of the arrays, into dir.
-Result<void> write_manifest_and_header(const DiskArrays& a, const std::string& dir, const DiskGraphMeta& meta) {
+// "seg_manifest.json" and the header of the arrays, into dir; the node
+// slots are those of `slots`.
+Result<void> write_manifest_and_header(const DiskArrays& a, std::span<const NodeSlot> slots, const std::string& dir,
+                                       const DiskGraphMeta& meta) {
   SegmentSummary summary;
-  summary.node_id_hi = static_cast<std::uint32_t>(a.node_slots.size());
+  summary.node_id_hi = static_cast<std::uint32_t>(slots.size());
   summary.edge_count = a.edge_count;
   summary.conn_types = a.conn_types;
   // Live slots per type, types ascending; types are few and come in runs.
   absl::flat_hash_map<std::uint64_t, std::uint32_t> counts;
   std::uint32_t* count = nullptr;
   std::uint64_t counted = 0;
-  for (const NodeSlot& s : a.node_slots) {
+  for (const NodeSlot& s : slots) {
     if ((s.flags & kLiveNode) == 0) continue;
     if (count == nullptr || counted != s.node_type) {
       count = &counts[s.node_type];
@@ -530,6 +532,10 @@ Result<void> write_manifest_and_header(const DiskArrays& a, const std::string& d
   TESSEL_TRY(write_new_file(path_join(dir, kManifestFile), manifest.data(), manifest.size()));
   const std::string header = render_disk_graph_meta(meta);
   return write_new_file(path_join(dir, kHeaderFile), header.data(), header.size());
+}
+
+Result<void> write_manifest_and_header(const DiskArrays& a, const std::string& dir, const DiskGraphMeta& meta) {
+  return write_manifest_and_header(a, a.node_slots, dir, meta);
 }
 
 }  // namespace
@@ -717,6 +723,10 @@ Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source,
     ++shell.node_count;
   }
   TESSEL_TRY(write_array(seg, "node_slots", shell.node_slots));
+  // The slots are read back from their file for the manifest: the CSR
+  // build below does not hold them beside its own arrays.
+  const std::uint64_t slots_len = shell.node_slots.size();
+  shell.node_slots = {};
 
   const std::string endpoints_path = path_join(seg, "edge_endpoints.bin");
   const std::string built_path = TESSEL_TRY(endpoint_build_path(work_dir, endpoints_path));
@@ -775,9 +785,16 @@ Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source,
       write_new_file(path_join(seg, "edge_prop_heap.bin"), shell.edge_prop_heap.data(), shell.edge_prop_heap.size()));
   shell.carried_csr = CsrLengths{offsets_len, out_total, offsets_len, in_total};
   DiskGraphMeta meta = header_for(shell);
+  meta.node_slots_len = slots_len;
+  meta.sealed_nodes_bound = static_cast<std::uint32_t>(slots_len);
   meta.next_edge_idx = edges;
   meta.edge_endpoints_len = edges;
-  TESSEL_TRY(write_manifest_and_header(shell, dir, meta));
+  const std::string slots_path = path_join(seg, "node_slots.bin");
+  storage::MmapOrVec<NodeSlot> slots;
+  if (slots_len > 0)
+    slots = TESSEL_TRY(platform::with_io_context(storage::MmapOrVec<NodeSlot>::open(slots_path, slots_len),
+                                                 "memory-mapping", slots_path));
+  TESSEL_TRY(write_manifest_and_header(shell, slots.view(), dir, meta));
   return meta;
 }
 
