@@ -60,6 +60,7 @@
 #include "graph/parallel/usable_processors.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
+#include "graph/storage/backend/node_record_reads.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/disk_pending_edges.h"
@@ -172,16 +173,22 @@ MessageOr<ColumnBuild> build_columns_phase(LoadRun& run, ColumnarState& st,
     if (auto type = storage::backend_node_type(g.backend, node)) place_loaded_node(g, node, *type, row);
   built->rows = {};
   // The records a disk storage makes of its slot nodes for the reads below
-  // go a piece at a time: none is held past its node.
+  // go a piece at a time: none is held past its node. A node's id is read
+  // only for a type whose ids are indexed, into a record of this loop's own.
   const storage::DiskStorage* disk = g.backend.innermost().disk();
   std::uint64_t indexed = 0;
+  storage::NodeRecord scratch;
   for (auto& [type, ts] : st.stats) {
     if (auto done = intern_type_name(g, type); !done.ok()) return run.fail(done.error());
     PropertyTypeMap words(ts.first_words.begin(), ts.first_words.end());
     update_node_type_metadata(g, type, words);
     if (auto done = register_property_keys(g, type, ts.key_order); !done.ok()) return run.fail(done.error());
+    const bool ids_indexed = g.id_index.has_id_index(type);
     for (std::uint32_t node : ts.nodes) {
-      const Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
+      Value id = Value::null();
+      if (ids_indexed)
+        if (const storage::NodeRecord* rec = storage::backend_node_record_into(g.backend, node, scratch))
+          id = storage::node_record_id(g.backend, *rec);
       if (auto done = indexes::index_node_added(g, type, node, id); !done.ok()) return run.fail(done.error());
       if (auto done = index_new_node(g, type, node); !done.ok()) return run.fail(done.error());
       if (disk != nullptr && ++indexed % 65536 == 0) storage::disk_storage_drop_slot_records(*disk);
