@@ -172,6 +172,73 @@ def test_the_ntriples_disk_build_takes_each_build(build, tmp_path, monkeypatch):
     assert tessel.load(root).cypher(query).to_list() == tessel.load(reference).cypher(query).to_list()
 
 
+WD = "<http://www.wikidata.org/entity/Q{}>"
+WP = "<http://www.wikidata.org/prop/direct/P{}>"
+
+
+def wikidata_dump(path, n=4000):
+    """Items with a class (an item outside the dump), a literal and 12 links
+    of two predicates each (parallel ones, self-loops, a hub): enough
+    relationships that a 1 MiB sort chunk (43,690 entries) cuts them in two."""
+    lines = []
+    for i in range(1, n + 1):
+        q = WD.format(i)
+        lines.append(f"{q} {WP.format(31)} {WD.format(n + 1)} .\n")
+        lines.append(f'{q} {WP.format(1082)} "{i}"^^<http://www.w3.org/2001/XMLSchema#integer> .\n')
+        for j in range(12):
+            target = 1 if j == 0 else i if j == 1 else (i * (j + 7) + j) % n + 1
+            lines.append(f"{q} {WP.format(17 if j % 3 else 18)} {WD.format(target)} .\n")
+    path.write_text("".join(lines))
+    return str(path)
+
+
+def relationship_answers(g):
+    rows = g.cypher("MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, b.id AS b").to_list()
+    degrees = g.cypher("MATCH (a) OPTIONAL MATCH (a)<-[r]-() RETURN a.id AS a, count(r) AS d").to_list()
+    return sorted(json.dumps(r, sort_keys=True) for r in rows), sorted(json.dumps(r, sort_keys=True) for r in degrees)
+
+
+# Every path of the disk build's CSR arrays: partitions of a few nodes with
+# the in-edges sorted in two chunks, and both directions sorted in several.
+NTRIPLES_BUILDS = {
+    "partitioned, partitions of 7 nodes, in-edges in 2 chunks": {"TESSEL_CSR_CHUNK": "7", "TESSEL_CSR_CHUNK_MB": "1"},
+    "merge_sort, 5 chunks": {"TESSEL_CSR_ALGO": "merge_sort", "TESSEL_CSR_FORCE_CHUNKS": "5"},
+    "merge_sort, 1 MiB chunks": {"TESSEL_CSR_ALGO": "merge_sort", "TESSEL_CSR_CHUNK_MB": "1"},
+}
+NTRIPLES_BUILD_LINES = {
+    "partitioned, partitions of 7 nodes, in-edges in 2 chunks": ["in sort 2 chunks", "[partitioned]"],
+    "merge_sort, 5 chunks": ["out sort 5 chunks", "in sort 5 chunks", "[merge_sort]"],
+    "merge_sort, 1 MiB chunks": ["out sort 2 chunks", "in sort 2 chunks", "[merge_sort]"],
+}
+
+
+@pytest.fixture(scope="module")
+def wikidata_source(tmp_path_factory):
+    source = wikidata_dump(tmp_path_factory.mktemp("wd") / "d.nt")
+    g = tessel.KnowledgeGraph()
+    g.load_ntriples(source)
+    return source, relationship_answers(g)
+
+
+@pytest.mark.parametrize("build", list(NTRIPLES_BUILDS))
+def test_the_ntriples_disk_build_equals_the_memory_load_on_every_path(build, wikidata_source, tmp_path, monkeypatch,
+                                                                      capfd):
+    source, want = wikidata_source
+    monkeypatch.setenv("TESSEL_BUILD_DEBUG", "1")
+    for name, value in NTRIPLES_BUILDS[build].items():
+        monkeypatch.setenv(name, value)
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    out = g.load_ntriples(source)
+    err = capfd.readouterr().err
+    for line in NTRIPLES_BUILD_LINES[build]:
+        assert line in err, err
+    assert out["edges"] == 4000 * 12
+    assert leftovers(root) == []
+    assert relationship_answers(g) == want
+    assert relationship_answers(tessel.load(root)) == want
+
+
 # Opens the published graph, adds relationships enough that its save builds
 # the CSR anew (from a query's rows, which the load leaves for the save to
 # fold), and saves with the build's progress lines on.
