@@ -596,14 +596,44 @@ void Generator::hop_group(Query& q) {
   // A test across the variables that stays in the WHERE, decided over the
   // batch's columns (mixed kinds, nulls and NaN fall back per cell):
   // arithmetic over the relationship and a node, two nodes' properties
-  // compared, NOT and OR over several variables, and the functions the
-  // columns answer.
+  // compared, NOT and OR over several variables, the functions the columns
+  // answer, CASE, IN a list of properties, and integers against floats at
+  // the ends of the range.
   auto cross_test = [&]() -> std::string {
     const std::string rk = "r." + r_.pick(g_.rel_keys).key;
     const std::string& op = r_.pick(comparison_ops());
     const std::int64_t bound = r_.between(-5, 105);
     const std::string number = r_.chance(30) ? fmt::format("{}.5", bound) : std::to_string(bound);
-    switch (r_.below(8)) {
+    static const std::vector<std::string> number_functions = {"round", "floor", "ceil", "sqrt", "toInteger"};
+    static const std::vector<std::string> text_functions = {"toLower", "toUpper", "toString", "trim"};
+    static const std::vector<std::string> huge = {"9223372036854775807.0", "-9223372036854775808.0",
+                                                  "9223372036854775807", "9007199254740993.0", "0.0 / 0.0"};
+    switch (r_.below(16)) {
+      case 8:
+        return fmt::format("{}({}) {} {}", r_.pick(number_functions), r_.chance(50) ? rk : node_prop("a", ta), op,
+                           number);
+      case 9: return fmt::format("round({}, {} % 3) {} {}", rk, node_prop("b", tb), op, number);
+      case 10: {
+        // A text function compared with another text, or measured.
+        const std::string subject =
+            fmt::format("{}({})", r_.pick(text_functions), r_.chance(50) ? rk : node_prop("a", ta));
+        if (r_.chance(50)) return fmt::format("size({}) {} {}", subject, op, bound % 7);
+        return fmt::format("{} {} {}", subject, op, r_.chance(50) ? "toUpper(" + node_prop("b", tb) + ")" : "'A'");
+      }
+      case 11:
+        return fmt::format("substring(toString({}), {}, {}) {} toString({})", node_prop("a", ta), r_.below(3),
+                           r_.below(4), op, rk);
+      case 12:
+        return fmt::format("CASE WHEN {} {} {} THEN {} WHEN {} IS NULL THEN {} ELSE {} END {} {}", rk, op, number,
+                           node_prop("a", ta), node_prop("b", tb), rk, bound, r_.pick(comparison_ops()), number);
+      case 13:
+        return fmt::format("CASE {} WHEN {} THEN 'x' WHEN {} THEN {} END IS NULL", node_prop("a", ta), bound, rk,
+                           node_prop("b", tb));
+      case 14: return fmt::format("{} IN [{}, {}, {}]", rk, node_prop("a", ta), number, node_prop("b", tb));
+      case 15:
+        // Integers against floats, at the ends of the integer range and at NaN.
+        return fmt::format("{} {} {} {} {}", r_.chance(50) ? rk : node_prop("a", ta), op, r_.pick(huge),
+                           r_.chance(50) ? "OR" : "AND", fmt::format("{} * 1.0 {} {}", rk, op, node_prop("b", tb)));
       case 0: return fmt::format("{} + {} {} {}", rk, node_prop("a", ta), op, number);
       case 1: return fmt::format("{} {} {}", node_prop("a", ta), op, node_prop("b", tb));
       case 2: return fmt::format("(NOT ({} * 2 < {}) OR {} IS NULL)", rk, node_prop("b", tb), node_prop("a", ta));
@@ -646,7 +676,14 @@ void Generator::hop_group(Query& q) {
     // The best matches by a property of the relationship, kept as the
     // batches the WHERE passed come (every column a key: tied rows are
     // equal).
-    q.clauses.push_back(Clause{"RETURN", {"a.id AS c0", "r." + w + " AS c1", "b.id AS c2"}});
+    // At times the kept column is a function of it, or a CASE.
+    static const std::vector<std::string> projected = {
+        "r.{}", "r.{}", "toString(r.{})", "round(r.{})",
+        "CASE WHEN r.{0} > 10 THEN r.{0} ELSE size(toString(r.{0})) END"};
+    std::string item = r_.pick(projected);
+    for (std::size_t at = item.find("{"); at != std::string::npos; at = item.find("{"))
+      item.replace(at, item.find("}", at) - at + 1, w);
+    q.clauses.push_back(Clause{"RETURN", {"a.id AS c0", item + " AS c1", "b.id AS c2"}});
     q.clauses.push_back(Clause{"ORDER BY", {r_.chance(50) ? "c1 DESC" : "c1", "c0", "c2"}});
     q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(6))}});
     q.order = RowOrder::Total;

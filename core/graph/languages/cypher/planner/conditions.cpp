@@ -78,6 +78,15 @@ bool texts_read_as_instants(const Value& a, const Value& b, Timestamp& ta, Times
 
 }  // namespace
 
+ConditionOrder compare_int_with_float(std::int64_t i, double f) {
+  if (std::isnan(f)) return ConditionOrder::Incomparable;
+  switch (float_order_against(f, i)) {
+    case ConditionOrder::Less: return ConditionOrder::Greater;
+    case ConditionOrder::Greater: return ConditionOrder::Less;
+    default: return ConditionOrder::Equal;
+  }
+}
+
 Tri tri_not(Tri t) { return t == Tri::Unknown ? Tri::Unknown : tri_of(t == Tri::False); }
 Tri tri_and(Tri a, Tri b) {
   if (a == Tri::False || b == Tri::False) return Tri::False;

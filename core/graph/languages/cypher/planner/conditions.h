@@ -25,6 +25,9 @@ Tri tri_xor(Tri a, Tri b);
 enum class ConditionOrder : std::uint8_t { Less, Equal, Greater, Incomparable };
 
 bool is_numeric_value(const Value& v);
+// An integer against a float, exactly as two such values compare: the
+// integer is never rounded to a float; a NaN is Incomparable.
+ConditionOrder compare_int_with_float(std::int64_t i, double f);
 
 // The ordering of a value against a condition value. Numbers of any numeric
 // kind order by magnitude (a NaN orders against nothing); texts and booleans

@@ -13,15 +13,33 @@ namespace {
 using E = Expression;
 using P = Predicate;
 
-// The functions the columns answer: abs and toFloat of one argument (they
-// read only the first), coalesce of one or more.
+// The functions the columns answer, at the argument counts whose every
+// argument the row function reads (length of a variable may count a path
+// binding's hops, which the columns do not hold).
 std::optional<FunctionKind> column_function(const Expression::FunctionCall& f) {
   FunctionId id = static_cast<FunctionId>(f.function_id);
   if (id == FunctionId::Unresolved) id = resolve_function_id(f.name);
+  const std::size_t count = f.args.size();
+  auto one = [&](FunctionKind kind) { return count == 1 ? std::optional(kind) : std::nullopt; };
   switch (id) {
-    case FunctionId::Abs: return f.args.size() == 1 ? std::optional(FunctionKind::Abs) : std::nullopt;
-    case FunctionId::ToFloat: return f.args.size() == 1 ? std::optional(FunctionKind::ToFloat) : std::nullopt;
-    case FunctionId::Coalesce: return f.args.empty() ? std::nullopt : std::optional(FunctionKind::Coalesce);
+    case FunctionId::Abs: return one(FunctionKind::Abs);
+    case FunctionId::ToFloat: return one(FunctionKind::ToFloat);
+    case FunctionId::Coalesce: return count == 0 ? std::nullopt : std::optional(FunctionKind::Coalesce);
+    case FunctionId::ToInteger: return one(FunctionKind::ToInteger);
+    case FunctionId::Round: return count == 1 || count == 2 ? std::optional(FunctionKind::Round) : std::nullopt;
+    case FunctionId::Floor: return one(FunctionKind::Floor);
+    case FunctionId::Ceil: return one(FunctionKind::Ceil);
+    case FunctionId::Sqrt: return one(FunctionKind::Sqrt);
+    case FunctionId::ToLower: return one(FunctionKind::ToLower);
+    case FunctionId::ToUpper: return one(FunctionKind::ToUpper);
+    case FunctionId::ToString: return one(FunctionKind::ToString);
+    case FunctionId::Size: return one(FunctionKind::Size);
+    case FunctionId::Length:
+      return count == 1 && f.args[0].kind() != ExprKind::Variable ? std::optional(FunctionKind::Length) : std::nullopt;
+    case FunctionId::Substring: return count == 2 || count == 3 ? std::optional(FunctionKind::Substring) : std::nullopt;
+    case FunctionId::Trim: return one(FunctionKind::Trim);
+    case FunctionId::Ltrim: return one(FunctionKind::Ltrim);
+    case FunctionId::Rtrim: return one(FunctionKind::Rtrim);
     default: return std::nullopt;
   }
 }
@@ -144,6 +162,26 @@ std::uint32_t Compiler::expression(const Expression& e) {
       n.function = *kind;
       return add(std::move(n));
     }
+    case ExprKind::Case: {
+      const auto& c = *e.as<E::Case>();
+      if (c.operand) n.a = expression(**c.operand);
+      // An arm of the other form is never taken, by rows as here.
+      for (const auto& [condition, result] : c.when_clauses) {
+        if (c.operand) {
+          const auto* arm = std::get_if<CaseCondition::ExpressionArm>(&condition.data);
+          if (arm == nullptr) continue;
+          n.arguments.push_back(expression(*arm->expression));
+        } else {
+          const auto* arm = std::get_if<CaseCondition::PredicateArm>(&condition.data);
+          if (arm == nullptr) continue;
+          n.arguments.push_back(predicate(*arm->predicate));
+        }
+        n.arguments.push_back(expression(result));
+      }
+      if (c.else_expr) n.b = expression(**c.else_expr);
+      n.op = Op::Case;
+      return add(std::move(n));
+    }
     default: break;
   }
   n.op = Op::RowExpression;
@@ -201,10 +239,25 @@ std::uint32_t Compiler::predicate(const Predicate& p) {
       const auto& x = *p.as<P::In>();
       bool literals = true;
       for (const Expression& item : x.list) literals &= item.kind() == ExprKind::Literal;
-      if (!literals) break;
+      if (!literals) {
+        // Items read from the rows: each evaluated only for the rows no
+        // item before it matched.
+        n.a = expression(*x.expr);
+        for (const Expression& item : x.list) n.arguments.push_back(expression(item));
+        n.op = Op::InItems;
+        return add(std::move(n));
+      }
       for (const Expression& item : x.list) n.items.push_back(item.as<E::Literal>()->value);
       n.a = expression(*x.expr);
       n.op = Op::InValues;
+      return add(std::move(n));
+    }
+    case PredKind::InExpression: {
+      const auto& x = *p.as<P::InExpression>();
+      const std::uint32_t a = expression(*x.expr);
+      n.b = expression(*x.list_expr);
+      n.a = a;
+      n.op = Op::InList;
       return add(std::move(n));
     }
     case PredKind::StartsWith:

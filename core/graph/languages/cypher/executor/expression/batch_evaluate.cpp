@@ -6,6 +6,7 @@
 #include "datatypes/value_arith.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/batch_program.h"
+#include "graph/languages/cypher/executor/expression/batch_run.h"
 #include "graph/languages/cypher/executor/expression/bindings.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
@@ -49,6 +50,27 @@ bool int_op(ExprKind kind, std::int64_t l, std::int64_t r, std::int64_t& out) {
   }
 }
 
+// An order found between two numbers or two texts as evaluate_comparison
+// turns it into an outcome: two numbers that do not order (a NaN) are
+// unequal and in no order.
+Tri compare_ordered(ConditionOrder order, ComparisonOp op) {
+  switch (op) {
+    case ComparisonOp::Equals: return tri_of(order == ConditionOrder::Equal);
+    case ComparisonOp::NotEquals: return tri_of(order != ConditionOrder::Equal);
+    case ComparisonOp::LessThan: return tri_of(order == ConditionOrder::Less);
+    case ComparisonOp::LessThanEq: return tri_of(order == ConditionOrder::Less || order == ConditionOrder::Equal);
+    case ComparisonOp::GreaterThan: return tri_of(order == ConditionOrder::Greater);
+    case ComparisonOp::GreaterThanEq: return tri_of(order == ConditionOrder::Greater || order == ConditionOrder::Equal);
+    default: return Tri::Unknown;
+  }
+}
+
+ConditionOrder flipped(ConditionOrder order) {
+  if (order == ConditionOrder::Less) return ConditionOrder::Greater;
+  if (order == ConditionOrder::Greater) return ConditionOrder::Less;
+  return order;
+}
+
 // Two Float64 values compared as evaluate_comparison compares them: a NaN
 // is unequal to everything and in no order.
 Tri compare_floats(double l, ComparisonOp op, double r) {
@@ -74,106 +96,7 @@ MessageOr<Value> value_op(ExprKind kind, const Value& l, const Value& r) {
   }
 }
 
-using Live = std::span<const std::uint32_t>;
-
-class Run {
- public:
-  Run(const ExecutionContext& ctx, const RowSchema& schema, std::vector<Node>& nodes, RowBatch& batch,
-      const DirGraph* columns)
-      : ctx_(ctx), schema_(schema), nodes_(nodes), batch_(batch), columns_(columns) {}
-
-  // False when some row must be evaluated by the row evaluator.
-  bool eval(std::uint32_t at, Live live);
-
-  // The value of a value node at a row, built from its raw cell when needed.
-  const Value& value(std::uint32_t at, std::uint32_t row) {
-    Node& n = nodes_[at];
-    if (n.op == Op::Constant) return *n.constant;
-    if (holds_raw(n) && n.raw[row].kind != RawCell::Kind::None) {
-      const RawCell& c = n.raw[row];
-      switch (c.kind) {
-        case RawCell::Kind::Int: n.values[row] = Value(c.i); break;
-        case RawCell::Kind::UniqueId: n.values[row] = Value(UniqueId{static_cast<std::uint32_t>(c.i)}); break;
-        case RawCell::Kind::Float: n.values[row] = Value(c.f); break;
-        case RawCell::Kind::Text: n.values[row] = Value(std::string(c.text)); break;
-        case RawCell::Kind::None: break;
-      }
-      n.raw[row].kind = RawCell::Kind::None;
-    }
-    return n.values[row];
-  }
-
- private:
-  static bool holds_raw(const Node& n) { return n.op == Op::Property || n.op == Op::Arith || n.op == Op::Function; }
-  bool int_at(std::uint32_t at, std::uint32_t row, std::int64_t& out) const {
-    const Node& n = nodes_[at];
-    if (holds_raw(n) && n.raw[row].kind != RawCell::Kind::None) {
-      out = n.raw[row].i;
-      return n.raw[row].kind == RawCell::Kind::Int;
-    }
-    const Value& v = n.op == Op::Constant ? *n.constant : n.values[row];
-    if (const std::int64_t* i = v.as_int()) {
-      out = *i;
-      return true;
-    }
-    return false;
-  }
-  // The number a value node holds at a row, read without a Value: an
-  // Int64 into `i`, a Float64 into `f`; None for every other kind.
-  RawCell::Kind number_at(std::uint32_t at, std::uint32_t row, std::int64_t& i, double& f) const {
-    const Node& n = nodes_[at];
-    if (holds_raw(n) && n.raw[row].kind != RawCell::Kind::None) {
-      const RawCell& c = n.raw[row];
-      if (c.kind == RawCell::Kind::Int) i = c.i;
-      if (c.kind == RawCell::Kind::Float) f = c.f;
-      return c.kind == RawCell::Kind::Int || c.kind == RawCell::Kind::Float ? c.kind : RawCell::Kind::None;
-    }
-    const Value& v = n.op == Op::Constant ? *n.constant : n.values[row];
-    if (const std::int64_t* x = v.as_int()) {
-      i = *x;
-      return RawCell::Kind::Int;
-    }
-    if (const double* x = v.as_float()) {
-      f = *x;
-      return RawCell::Kind::Float;
-    }
-    return RawCell::Kind::None;
-  }
-  // A text, or none; Null when the cell is no text.
-  bool text_at(std::uint32_t at, std::uint32_t row, std::string_view& out) const {
-    const Node& n = nodes_[at];
-    if (holds_raw(n) && n.raw[row].kind != RawCell::Kind::None) {
-      out = n.raw[row].text;
-      return n.raw[row].kind == RawCell::Kind::Text;
-    }
-    const Value& v = n.op == Op::Constant ? *n.constant : n.values[row];
-    if (const std::string* s = v.as_string()) {
-      out = *s;
-      return true;
-    }
-    return false;
-  }
-  bool is_null(std::uint32_t at, std::uint32_t row) const {
-    const Node& n = nodes_[at];
-    if (n.op == Op::Constant) return n.constant->is_null();
-    if (holds_raw(n) && n.raw[row].kind != RawCell::Kind::None) return false;
-    return n.values[row].is_null();
-  }
-  const BindingRow& row_of(std::uint32_t row) const { return batch_.rows[row]; }
-
-  bool eval_values(Node& n, Live live);
-  bool eval_outcomes(Node& n, Live live);
-  bool eval_property(Node& n, Live live);
-  bool eval_relationship_property(Node& n, Live live);
-  bool eval_arith(Node& n, Live live);
-  bool eval_function(Node& n, Live live);
-
-  const ExecutionContext& ctx_;
-  const RowSchema& schema_;
-  std::vector<Node>& nodes_;
-  RowBatch& batch_;
-  const DirGraph* columns_;  // the graph whose relationship columns may be read
-};
+}  // namespace
 
 bool Run::eval(std::uint32_t at, Live live) {
   Node& n = nodes_[at];
@@ -210,7 +133,8 @@ bool Run::eval_property(Node& n, Live live) {
 
 // r.key over relationship slots, as a row binding the relationship reads
 // it: the cell of the typed column of the relationship's type where it holds
-// one, else the stored properties (a null for none).
+// one (a text viewed in its dictionary), else the stored properties (a null
+// for none).
 bool Run::eval_relationship_property(Node& n, Live live) {
   using Cell = RelationshipColumn::Cell;
   const std::vector<std::uint32_t>& ids = batch_.ids[n.slot];
@@ -219,9 +143,13 @@ bool Run::eval_relationship_property(Node& n, Live live) {
   auto fetch = [&](std::uint32_t edge) {
     column = nullptr;
     fetched = true;
-    if (columns_ != nullptr)
-      if (const storage::EdgeRecord* rec = storage::backend_edge_record(columns_->backend, edge))
-        column = relationship_column(*columns_, rec->connection_type.value, n.key);
+    if (columns_ == nullptr) return;
+    const storage::EdgeRecord* rec = storage::backend_edge_record(columns_->backend, edge);
+    if (rec == nullptr) return;
+    std::shared_ptr<const RelationshipColumn> held =
+        relationship_column_held(*columns_, rec->connection_type.value, n.key);
+    column = held.get();
+    if (column != nullptr && (n.held.empty() || n.held.back().get() != column)) n.held.push_back(std::move(held));
   };
   for (std::uint32_t row : live) {
     RawCell& raw = n.raw[row];
@@ -242,7 +170,11 @@ bool Run::eval_relationship_property(Node& n, Live live) {
         raw.f = column->float_at(edge);
         break;
       case Cell::Null: n.values[row] = Value(); break;
-      case Cell::Text: n.values[row] = column->texts[column->text_at(edge)]; break;
+      case Cell::Text:
+        // Viewed in place: the column is held until the next batch's run.
+        raw.kind = RawCell::Kind::Text;
+        raw.text = *column->texts[column->text_at(edge)].as_string();
+        break;
       case Cell::Other: {
         std::optional<Value> v =
             ctx_.graph != nullptr ? ctx_.graph->relationship_property(edge, n.key, nullptr) : std::nullopt;
@@ -256,6 +188,8 @@ bool Run::eval_relationship_property(Node& n, Live live) {
   }
   return true;
 }
+
+namespace {
 
 // Two numbers of which one is a Float64, as value_add and its siblings
 // combine them (an Int64 read as a double); false where they take another
@@ -272,6 +206,8 @@ bool float_op(ExprKind kind, double l, double r, double& out) {
     default: return false;
   }
 }
+
+}  // namespace
 
 bool Run::eval_arith(Node& n, Live live) {
   if (!eval(n.a, live) || !eval(n.b, live)) return false;
@@ -309,73 +245,10 @@ bool Run::eval_arith(Node& n, Live live) {
   return true;
 }
 
-// abs, toFloat and coalesce as the row functions give them: numbers stay
-// unboxed; coalesce evaluates each argument only for the rows the ones
-// before it left null.
-bool Run::eval_function(Node& n, Live live) {
-  n.raw.resize(batch_.size);
-  for (std::uint32_t row : live) n.raw[row].kind = RawCell::Kind::None;
-  if (n.function == FunctionKind::Coalesce) {
-    std::vector<std::uint32_t> open(live.begin(), live.end());
-    for (std::size_t k = 0; k < n.arguments.size() && !open.empty(); ++k) {
-      const std::uint32_t arg = n.arguments[k];
-      if (!eval(arg, open)) return false;
-      std::size_t still = 0;
-      for (std::uint32_t row : open) {
-        if (is_null(arg, row)) {
-          open[still++] = row;
-          continue;
-        }
-        std::int64_t i = 0;
-        double f = 0;
-        const RawCell::Kind kind = number_at(arg, row, i, f);
-        if (kind != RawCell::Kind::None) {
-          n.raw[row].kind = kind;
-          n.raw[row].i = i;
-          n.raw[row].f = f;
-        } else {
-          n.values[row] = value(arg, row);
-        }
-      }
-      open.resize(still);
-    }
-    for (std::uint32_t row : open) n.values[row] = Value();
-    return true;
-  }
-  const std::uint32_t arg = n.arguments.front();
-  if (!eval(arg, live)) return false;
-  for (std::uint32_t row : live) {
-    RawCell& raw = n.raw[row];
-    std::int64_t i = 0;
-    double f = 0;
-    const RawCell::Kind kind = number_at(arg, row, i, f);
-    if (n.function == FunctionKind::Abs) {
-      if (kind == RawCell::Kind::Int) {
-        // abs of the most negative integer fails, by rows.
-        if (i == std::numeric_limits<std::int64_t>::min()) return false;
-        raw.kind = RawCell::Kind::Int;
-        raw.i = i < 0 ? -i : i;
-      } else if (kind == RawCell::Kind::Float) {
-        raw.kind = RawCell::Kind::Float;
-        raw.f = std::fabs(f);
-      } else {
-        const Value& v = value(arg, row);
-        n.values[row] =
-            v.is<ValueTag::UniqueId>() ? Value(static_cast<double>(std::get<UniqueId>(v.data()).value)) : Value();
-      }
-    } else if (kind != RawCell::Kind::None) {
-      raw.kind = RawCell::Kind::Float;
-      raw.f = kind == RawCell::Kind::Int ? static_cast<double>(i) : f;
-    } else {
-      n.values[row] = value_to_float(value(arg, row));
-    }
-  }
-  return true;
-}
-
 bool Run::eval_values(Node& n, Live live) {
   switch (n.op) {
     case Op::Function: return eval_function(n, live);
+    case Op::Case: return eval_case(n, live);
     case Op::Variable: {
       const RowSchema::Slot& slot = schema_.slots[n.slot];
       for (std::uint32_t row : live) {
@@ -446,6 +319,24 @@ bool Run::eval_outcomes(Node& n, Live live) {
           n.tris[row] = compare_floats(lf, n.comparison, rf);
           continue;
         }
+        if (lk == RawCell::Kind::Int && rk == RawCell::Kind::Float) {
+          n.tris[row] = compare_ordered(compare_int_with_float(l, rf), n.comparison);
+          continue;
+        }
+        if (lk == RawCell::Kind::Float && rk == RawCell::Kind::Int) {
+          n.tris[row] = compare_ordered(flipped(compare_int_with_float(r, lf)), n.comparison);
+          continue;
+        }
+        std::string_view ls, rs;
+        if (lk == RawCell::Kind::None && n.comparison != ComparisonOp::RegexMatch && text_at(n.a, row, ls) &&
+            text_at(n.b, row, rs)) {
+          const int order = ls.compare(rs);
+          n.tris[row] = compare_ordered(order < 0   ? ConditionOrder::Less
+                                        : order > 0 ? ConditionOrder::Greater
+                                                    : ConditionOrder::Equal,
+                                        n.comparison);
+          continue;
+        }
         Result<Tri> t = evaluate_comparison(value(n.a, row), n.comparison, value(n.b, row));
         if (!t.ok()) return false;
         n.tris[row] = *t;
@@ -498,6 +389,46 @@ bool Run::eval_outcomes(Node& n, Live live) {
         n.tris[row] = n.literal_set ? list_membership(value(n.a, row), *n.set, n.list_has_null)
                                     : in_items(value(n.a, row), n.items);
       return true;
+    case Op::InItems: {
+      // As by rows: no items is false whatever the value, a null value is
+      // unknown, and the first equal item decides.
+      if (!eval(n.a, live)) return false;
+      std::vector<std::uint32_t> open;
+      open.reserve(live.size());
+      for (std::uint32_t row : live) {
+        n.tris[row] = n.arguments.empty() ? Tri::False : is_null(n.a, row) ? Tri::Unknown : Tri::False;
+        if (!n.arguments.empty() && !is_null(n.a, row)) open.push_back(row);
+      }
+      for (std::size_t k = 0; k < n.arguments.size() && !open.empty(); ++k) {
+        const std::uint32_t item = n.arguments[k];
+        if (!eval(item, open)) return false;
+        std::size_t still = 0;
+        for (std::uint32_t row : open) {
+          const Tri t = value_equals_tristate(value(n.a, row), value(item, row));
+          if (t == Tri::True) {
+            n.tris[row] = t;
+            continue;
+          }
+          if (t == Tri::Unknown) n.tris[row] = t;
+          open[still++] = row;
+        }
+        open.resize(still);
+      }
+      return true;
+    }
+    case Op::InList:
+      if (!eval(n.a, live) || !eval(n.b, live)) return false;
+      for (std::uint32_t row : live) {
+        const Value& list = value(n.b, row);
+        if (const ValueList* items = list.as_list()) {
+          n.tris[row] = list_membership(value(n.a, row), *items, false);
+          continue;
+        }
+        Result<std::optional<ValueList>> items = coerce_to_owned_list(list, "IN");
+        if (!items.ok()) return false;
+        n.tris[row] = *items ? list_membership(value(n.a, row), **items, false) : Tri::Unknown;
+      }
+      return true;
     default:
       for (std::uint32_t row : live) {
         Result<Tri> t = evaluate_predicate(ctx_, *n.pred, row_of(row));
@@ -507,8 +438,6 @@ bool Run::eval_outcomes(Node& n, Live live) {
       return true;
   }
 }
-
-}  // namespace
 
 }  // namespace batch
 

@@ -5,9 +5,13 @@
 // parameters, variables, property reads of node variables (from the node
 // type's typed columns, the cells the row evaluator reads), comparisons,
 // AND/OR/XOR/NOT, IS [NOT] NULL, arithmetic, STARTS WITH / ENDS WITH /
-// CONTAINS and IN over literals; relationship property reads come from the
-// typed column of the relationship's type, and numbers pass between the
-// operations without a Value. Any other kind of node is evaluated by the
+// CONTAINS, IN (over literals, items or a list value), CASE and the common
+// functions (abs, toFloat, toInteger, round, floor, ceil, sqrt, coalesce,
+// toLower, toUpper, toString, size, length, substring and the trims);
+// relationship property reads come from the typed column of the
+// relationship's type. Numbers pass between the operations without a Value,
+// an integer meets a float exactly, and texts are compared where their
+// column keeps them. Any other kind of node is evaluated by the
 // row evaluator for the rows of the batch that reach it, so every tree is
 // accepted. AND and OR evaluate their right side only for the rows whose left
 // side does not decide them, as the row evaluator does.

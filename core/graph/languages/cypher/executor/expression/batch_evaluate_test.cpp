@@ -42,6 +42,8 @@ class BatchEvaluateTest : public ::testing::Test {
     ctx_.parameters["txt"] = Value("A");
     ctx_.parameters["nan"] = Value(std::nan(""));
     ctx_.parameters["big"] = Value(std::numeric_limits<std::int64_t>::max());
+    ctx_.parameters["list"] = Value(ValueList{Value(std::int64_t{30}), Value(41.0), Value()});
+    ctx_.parameters["names"] = Value(ValueList{Value("Ada"), Value("Al")});
     const std::vector<Value> xs = {Value(std::int64_t{3}),
                                    Value(2.5),
                                    Value(),
@@ -266,8 +268,92 @@ TEST_F(BatchEvaluateTest, CommonOperatorsRunOnColumns) {
     const Predicate p = parse_pred(text);
     EXPECT_TRUE(BatchEvaluator(ctx_, p, rows_.front()).batched()) << text;
   }
-  const Expression e = parse_expr("toString(n.age)");
+  const Expression e = parse_expr("reverse(n.name)");
   EXPECT_FALSE(BatchEvaluator(ctx_, std::span<const Expression>(&e, 1), rows_.front()).batched());
+}
+
+TEST_F(BatchEvaluateTest, FunctionsAndCaseAgreeWithTheRowEvaluator) {
+  // Each function over cells of every kind (lists and booleans among the
+  // values, texts read as numbers, the integer extremes, NaN); an argument
+  // that fails only where the row function would not read it.
+  for (const char* text : {
+           "toInteger(n.score)",
+           "toInteger(n.name)",
+           "toInteger(x)",
+           "toInteger(n.v) + 1",
+           "round(n.score)",
+           "round(n.age)",
+           "round(x, 1)",
+           "round(n.score, x)",
+           "round(2.55, n.age)",
+           "round(n.name, n.age / 0)",
+           "round(n.score, n.age / 0)",
+           "floor(n.score) + ceil(x)",
+           "floor(n.v)",
+           "sqrt(n.score)",
+           "sqrt(n.age) + sqrt(x)",
+           "toLower(n.name)",
+           "toUpper(n.name + 'ßǅ')",
+           "toUpper(x)",
+           "toUpper(n.v)",
+           "size(n.name)",
+           "size(x)",
+           "size(n.v)",
+           "length(n.name) + n.age",
+           "length(x)",
+           "substring(n.name, 1)",
+           "substring(n.name + 'äöü', 1, 2)",
+           "substring(n.age, 1, 2)",
+           "substring(x, 0, 1)",
+           "substring(n.name, x)",
+           "substring(n.name, 0, x)",
+           "substring(n.missing, 0, n.age / 0)",
+           "substring(n.name, -1, -1)",
+           "trim(' ' + n.name + ' ')",
+           "ltrim(' ' + n.name + ' ')",
+           "rtrim(x)",
+           "toString(n.score)",
+           "toString(n.age)",
+           "toString(x)",
+           "CASE n.name WHEN 'Ada' THEN 1 WHEN 'Bob' THEN n.score ELSE n.age END",
+           "CASE x WHEN 3 THEN 'three' WHEN 2.5 THEN n.name END",
+           "CASE WHEN x > 1 THEN n.age + 1 WHEN n.score > 0 THEN n.score END",
+           "CASE WHEN n.age IS NULL THEN n.age / 0 ELSE n.age END",
+           "CASE WHEN n.age IS NULL THEN 0 ELSE n.score / 0.0 END",
+           "coalesce(toInteger(n.v), size(n.name))",
+       })
+    check_expression(text);
+  // Mixed numbers compared exactly, texts compared in place, IN a list
+  // given by an expression.
+  for (const char* text : {
+           "n.age > n.score",
+           "n.score <= n.age",
+           "n.age = 9223372036854775807.0",
+           "n.age < 9223372036854775807.0",
+           "n.age >= -9223372036854775808.0",
+           "n.age <> $nan",
+           "n.age < $nan",
+           "x > n.score",
+           "n.name > n.v",
+           "n.name = x",
+           "n.name <= $txt",
+           "n.name >= n.name",
+           "toLower(n.name) = 'ada'",
+           "toInteger(n.score) = n.age - 2",
+           "n.age IN $list",
+           "x IN $list",
+           "n.name IN $names",
+           "n.age IN $txt",
+           "n.age IN $missing",
+           "n.v IN x",
+           "n.name IN [x, 'Ada', n.age / 0]",
+           "x IN [n.missing, x]",
+           "x IN [n.age, n.age / 0]",
+           "CASE WHEN n.age > 35 THEN n.name END STARTS WITH 'B'",
+       })
+    check_predicate(text);
+  const Predicate p = parse_pred("round(n.score) > 1 AND toUpper(n.name) IN $names");
+  EXPECT_TRUE(BatchEvaluator(ctx_, p, rows_.front()).answers_from_slots());
 }
 
 TEST_F(BatchEvaluateTest, RelationshipPropertiesAgreeWithTheRowEvaluator) {

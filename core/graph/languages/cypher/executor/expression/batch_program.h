@@ -10,6 +10,10 @@
 #include "graph/languages/cypher/executor/expression/batch_evaluate.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 
+namespace tessel::cypher::exec {
+struct RelationshipColumn;  // match/relationship_columns.h
+}
+
 namespace tessel::cypher::exec::batch {
 
 constexpr std::uint32_t kNoChild = 0xFFFF'FFFFu;
@@ -24,7 +28,8 @@ enum class Op : std::uint8_t {
   Arith,
   NullTest,       // IS [NOT] NULL as a value
   TriValue,       // a condition as a value
-  Function,       // abs, toFloat and coalesce over their arguments' columns
+  Function,       // the common functions over their arguments' columns
+  Case,           // CASE: each arm's result for the rows its condition takes
   RowExpression,  // anything else, by the row evaluator
   // Outcomes.
   Compare,
@@ -35,11 +40,31 @@ enum class Op : std::uint8_t {
   NullCheck,  // IS [NOT] NULL as a condition
   Text,
   InValues,
+  InList,   // IN a list given by an expression (a parameter, a property)
+  InItems,  // IN a list of items not all literals
   RowPredicate,
 };
 
 enum class TextKind : std::uint8_t { StartsWith, EndsWith, Contains };
-enum class FunctionKind : std::uint8_t { Abs, ToFloat, Coalesce };
+enum class FunctionKind : std::uint8_t {
+  Abs,
+  ToFloat,
+  Coalesce,
+  ToInteger,
+  Round,
+  Floor,
+  Ceil,
+  Sqrt,
+  ToLower,
+  ToUpper,
+  ToString,
+  Size,
+  Length,
+  Substring,
+  Trim,
+  Ltrim,
+  Rtrim,
+};
 
 struct Node {
   Op op = Op::RowExpression;
@@ -48,9 +73,12 @@ struct Node {
   ExprKind arith = ExprKind::Add;
   TextKind text = TextKind::StartsWith;
   FunctionKind function = FunctionKind::Abs;
-  std::vector<std::uint32_t> arguments;  // Function: its arguments' nodes, in order
-  bool negated = false;                  // IS NOT NULL
-  bool literal_set = false;              // InValues: a planned literal set, else the items of an IN list
+  // Function: its arguments' nodes, in order (InItems: the items). Case: each arm's condition
+  // (or the value the operand is matched to) and result, in order; `a` is
+  // the operand of a simple CASE, `b` the ELSE.
+  std::vector<std::uint32_t> arguments;
+  bool negated = false;      // IS NOT NULL
+  bool literal_set = false;  // InValues: a planned literal set, else the items of an IN list
   bool list_has_null = false;
   std::size_t slot = 0;
   const Value* constant = nullptr;
@@ -63,6 +91,9 @@ struct Node {
   // Property over a relationship slot whose key the relationship does not
   // answer from itself: read from the typed column of its type.
   bool relationship_read = false;
+  // The relationship columns whose texts the raw cells view, held while the
+  // batch's cells are in use.
+  std::vector<std::shared_ptr<const RelationshipColumn>> held;
   // Results, by row.
   std::vector<Value> values;
   // Property and Arith: the cell or the number when it holds a plain value

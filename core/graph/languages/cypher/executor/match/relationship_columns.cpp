@@ -150,7 +150,13 @@ std::shared_ptr<RelColumnEntry> shared_rel_column_entry(const RelColumnKey& key)
 
 }  // namespace
 
-const RelationshipColumn* relationship_column(const DirGraph& g, std::uint64_t type, std::string_view key) {
+namespace {
+
+// The kept column of `key` over `type` in this state, as relationship_column
+// describes; an empty pointer for none.
+const std::shared_ptr<const RelationshipColumn>& kept_column(const DirGraph& g, std::uint64_t type,
+                                                             std::string_view key) {
+  static const std::shared_ptr<const RelationshipColumn> kNone;
   // Each thread keeps the entries it last read, so that a read takes no lock.
   struct Slot {
     RelColumnKey key;
@@ -168,7 +174,7 @@ const RelationshipColumn* relationship_column(const DirGraph& g, std::uint64_t t
     }
   if (slot == nullptr) {
     const storage::HeapGraph* heap = heap_of_columns(g);
-    if (heap == nullptr) return nullptr;
+    if (heap == nullptr) return kNone;
     // What this thread kept of an older state of the graph goes.
     for (Slot& s : slots)
       if (s.entry && s.key.instance == g.instance && s.key.version != g.version) s.entry.reset();
@@ -180,18 +186,28 @@ const RelationshipColumn* relationship_column(const DirGraph& g, std::uint64_t t
       fast_routes::taken(fast_routes::Route::RelationshipColumns);
   }
   RelColumnEntry& entry = *slot->entry;
-  if (entry.settled.load(std::memory_order_acquire)) return entry.column.get();
-  if (++slot->pending < kPendingRelColumnReads) return nullptr;
+  if (entry.settled.load(std::memory_order_acquire)) return entry.column;
+  if (++slot->pending < kPendingRelColumnReads) return kNone;
   const std::uint64_t reads = entry.reads.fetch_add(slot->pending, std::memory_order_relaxed) + slot->pending;
   slot->pending = 0;
   const storage::HeapGraph* heap = heap_of_columns(g);
-  if (heap == nullptr || reads < std::max<std::uint64_t>(1, heap->edge_bound() / kRelColumnReadsPerSlot))
-    return nullptr;
-  if (entry.claimed.exchange(true, std::memory_order_acq_rel)) return nullptr;  // another thread makes it
+  if (heap == nullptr || reads < std::max<std::uint64_t>(1, heap->edge_bound() / kRelColumnReadsPerSlot)) return kNone;
+  if (entry.claimed.exchange(true, std::memory_order_acq_rel)) return kNone;  // another thread makes it
   entry.column = build_rel_column(g, *heap, type, key);
   entry.settled.store(true, std::memory_order_release);
   if (entry.column) fast_routes::taken(fast_routes::Route::RelationshipColumns);
-  return entry.column.get();
+  return entry.column;
+}
+
+}  // namespace
+
+const RelationshipColumn* relationship_column(const DirGraph& g, std::uint64_t type, std::string_view key) {
+  return kept_column(g, type, key).get();
+}
+
+std::shared_ptr<const RelationshipColumn> relationship_column_held(const DirGraph& g, std::uint64_t type,
+                                                                   std::string_view key) {
+  return kept_column(g, type, key);
 }
 
 void forget_relationship_columns() {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,11 @@ struct RelationshipColumn {
 // read. The column stays valid until the thread's next call. REQUIRES:
 // nothing writes the graph while the column is in use.
 const RelationshipColumn* relationship_column(const DirGraph& g, std::uint64_t type, std::string_view key);
+
+// The same column, held: it stays valid (and views of its texts with it)
+// for as long as the pointer is kept.
+std::shared_ptr<const RelationshipColumn> relationship_column_held(const DirGraph& g, std::uint64_t type,
+                                                                   std::string_view key);
 
 // Forgets every kept column (tests).
 void forget_relationship_columns();

@@ -10,6 +10,7 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
+#include "graph/languages/cypher/executor/scalar_functions/function_values.h"
 #include "graph/languages/cypher/executor/scalar_functions/numeric_conversions.h"
 #include "graph/languages/cypher/planner/conditions.h"
 
@@ -17,17 +18,6 @@ namespace tessel::cypher::exec {
 namespace {
 
 using F = FunctionId;
-
-Result<Value> size_of_value(const Value& v, std::string_view label, std::string_view suffix) {
-  switch (v.tag()) {
-    case ValueTag::String: return Value(static_cast<std::int64_t>(utf8_length(*v.as_string())));
-    case ValueTag::List: return Value(static_cast<std::int64_t>(v.as_list()->size()));
-    case ValueTag::Map: return Value(static_cast<std::int64_t>(v.as_map()->entries.size()));
-    case ValueTag::Null: return Value();
-    default:
-      return function_error(fmt::format("{} expects a list{}, got {}", label, suffix, builtin_value_type_name(v)));
-  }
-}
 
 Result<Value> collection_length(const ExecutionContext& ctx, const Args& args, const BindingRow& row) {
   if (args.empty()) return missing_argument("length");
@@ -183,6 +173,17 @@ Result<Value> fn_dot_cosine(const ExecutionContext& ctx, std::string_view name, 
 }
 
 }  // namespace
+
+Result<Value> size_of_value(const Value& v, std::string_view label, std::string_view suffix) {
+  switch (v.tag()) {
+    case ValueTag::String: return Value(static_cast<std::int64_t>(utf8_length(*v.as_string())));
+    case ValueTag::List: return Value(static_cast<std::int64_t>(v.as_list()->size()));
+    case ValueTag::Map: return Value(static_cast<std::int64_t>(v.as_map()->entries.size()));
+    case ValueTag::Null: return Value();
+    default:
+      return function_error(fmt::format("{} expects a list{}, got {}", label, suffix, builtin_value_type_name(v)));
+  }
+}
 
 Result<Value> eval_collection_function(const ExecutionContext& ctx, FunctionId id, std::string_view, const Args& args,
                                        const BindingRow& row) {

@@ -8,6 +8,7 @@
 #include "datatypes/value_number.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
+#include "graph/languages/cypher/executor/scalar_functions/function_values.h"
 #include "graph/languages/cypher/executor/scalar_functions/numeric_conversions.h"
 
 namespace tessel::cypher::exec {
@@ -24,33 +25,6 @@ double power_of_ten(int n) {
     n >>= 1;
   }
   return result;
-}
-
-// Rounds half away from zero, exactly: std::round decides on the value
-// itself, where adding a bias and truncating goes wrong past 2^52.
-double round_half_away(double x) { return std::round(x); }
-
-double round_to_precision(double x, int p) {
-  if (!std::isfinite(x) || p >= 324) return x;
-  if (p < -308) return std::copysign(0.0, x);
-  if (p < 0) {
-    double b = power_of_ten(-p);
-    return round_half_away(x / b) * b;
-  }
-  double f1 = power_of_ten(std::min(p, 308));
-  double f2 = p > 308 ? power_of_ten(p - 308) : 1.0;
-  double y = x * f1 * f2;
-  if (!std::isfinite(y)) return x;
-  return round_half_away(y) / f2 / f1;
-}
-
-int precision_of(const Value& v) {
-  if (const std::int64_t* i = v.as_int()) return static_cast<int>(std::clamp<std::int64_t>(*i, -309, 324));
-  if (const double* d = v.as_float()) {
-    if (std::isnan(*d)) return 0;
-    return static_cast<int>(std::trunc(std::clamp(*d, -309.0, 324.0)));
-  }
-  return 0;
 }
 
 Result<Value> one_float(const ExecutionContext& ctx, std::string_view name, const Args& args, const BindingRow& row,
@@ -110,6 +84,29 @@ Result<Value> converted(const ExecutionContext& ctx, std::string_view name, cons
 }
 
 }  // namespace
+
+double round_to_precision(double x, int p) {
+  if (!std::isfinite(x) || p >= 324) return x;
+  if (p < -308) return std::copysign(0.0, x);
+  if (p < 0) {
+    double b = power_of_ten(-p);
+    return round_half_away(x / b) * b;
+  }
+  double f1 = power_of_ten(std::min(p, 308));
+  double f2 = p > 308 ? power_of_ten(p - 308) : 1.0;
+  double y = x * f1 * f2;
+  if (!std::isfinite(y)) return x;
+  return round_half_away(y) / f2 / f1;
+}
+
+int precision_of(const Value& v) {
+  if (const std::int64_t* i = v.as_int()) return static_cast<int>(std::clamp<std::int64_t>(*i, -309, 324));
+  if (const double* d = v.as_float()) {
+    if (std::isnan(*d)) return 0;
+    return static_cast<int>(std::trunc(std::clamp(*d, -309.0, 324.0)));
+  }
+  return 0;
+}
 
 Result<Value> eval_numeric_function(const ExecutionContext& ctx, FunctionId id, std::string_view name, const Args& args,
                                     const BindingRow& row) {
