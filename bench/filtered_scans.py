@@ -1,5 +1,6 @@
-"""Node scans that return rows: filters over number and text columns, the
-projection of the survivors, DISTINCT and UNION, over the Person nodes of a
+"""Node scans that return rows: filters over number and text columns (some
+through functions and CASE), the projection of the survivors, DISTINCT and
+UNION, over the Person nodes of a
 `bench/data` size loaded with `add_nodes`.
 
     python bench/filtered_scans.py                   # small, 1 thread and the pool
@@ -29,6 +30,13 @@ QUERIES = [
     ("count, city = 'Paris'", "MATCH (p:Person) WHERE p.city = 'Paris' RETURN count(*)"),
     ("count, name = 'x'", "MATCH (p:Person) WHERE p.name = 'x' RETURN count(*)"),
     ("ids and names, city = 'Paris'", "MATCH (p:Person) WHERE p.city = 'Paris' RETURN p.id, p.name"),
+    ("count, toLower(city) = 'paris'", "MATCH (p:Person) WHERE toLower(p.city) = 'paris' RETURN count(*)"),
+    ("count, round(age / 7.0) = 4", "MATCH (p:Person) WHERE round(p.age / 7.0) = 4 RETURN count(*)"),
+    (
+        "count, CASE over age and city",
+        "MATCH (p:Person) WHERE CASE WHEN p.age < 30 THEN p.city ELSE 'none' END = 'Paris' RETURN count(*)",
+    ),
+    ("ids and upper names, age < 30.5", "MATCH (p:Person) WHERE p.age < 30.5 RETURN p.id, toUpper(p.name)"),
     ("DISTINCT ids, age < 30", "MATCH (p:Person) WHERE p.age < 30 RETURN DISTINCT p.id AS id"),
     (
         "UNION ALL",
