@@ -217,8 +217,8 @@ bool Run::eval_text_function(Node& n, Live live) {
           s = *held.as_string();
         }
         if (!substring) {
-          n.values[row] = Value(
-              std::string(trim_white(s, n.function != FunctionKind::Rtrim, n.function != FunctionKind::Ltrim)));
+          n.values[row] =
+              Value(std::string(trim_white(s, n.function != FunctionKind::Rtrim, n.function != FunctionKind::Ltrim)));
           break;
         }
         std::int64_t start = 0;
@@ -246,7 +246,8 @@ bool Run::eval_text_function(Node& n, Live live) {
       continue;
     }
     const std::string_view rest = kept[row];
-    n.values[row] = Value(std::string(rest.substr(0, utf8_offset(rest, count < 0 ? 0 : static_cast<std::size_t>(count)))));
+    n.values[row] =
+        Value(std::string(rest.substr(0, utf8_offset(rest, count < 0 ? 0 : static_cast<std::size_t>(count)))));
   }
   return true;
 }

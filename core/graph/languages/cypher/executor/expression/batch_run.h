@@ -129,5 +129,4 @@ class Run {
   const DirGraph* columns_;  // the graph whose relationship columns may be read
 };
 
-
 }  // namespace tessel::cypher::exec::batch
