@@ -517,9 +517,20 @@ void Generator::long_hops(Query& q) {
       q.clauses.push_back(Clause{"WHERE", tests, " AND "});
     }
   } else {
-    q.clauses.push_back(Clause{"MATCH", {"(n:S)" + hop + "(m)"}});
+    // At times the far end labelled and tested on its own cells (nulls, a
+    // NaN, an integer among floats, a text among integers): the walk then
+    // reads the far nodes' cells by their rows, without their records.
+    const bool far_tests = r_.chance(50);
+    q.clauses.push_back(Clause{"MATCH", {"(n:S)" + hop + (far_tests ? "(m:S)" : "(m)")}});
     std::vector<std::string> tests = {fmt::format("r.w + n.id % 7 > {}", r_.between(-1, 4))};
     if (r_.chance(20)) tests.push_back(fmt::format("n.id / (n.id - {}) >= 0", count - r_.below(count / 4)));
+    if (far_tests) {
+      static const std::vector<std::string> far = {
+          "m.a >= {}",      "m.a < {}",    "m.t <> 'k{}'",          "m.m <> {}",       "m.f < 1.0", "m.f >= 0.5",
+          "m.id % 9 <> {}", "m.a IS NULL", "m.t STARTS WITH 'K{}'", "m.a + m.id > {}0"};
+      for (std::size_t i = 0, k = 1 + r_.below(3); i < k; ++i)
+        tests.push_back(fmt::format(fmt::runtime(r_.pick(far)), r_.between(0, 60)));
+    }
     q.clauses.push_back(Clause{"WHERE", tests, " AND "});
   }
   if (two_hops && r_.chance(60)) {

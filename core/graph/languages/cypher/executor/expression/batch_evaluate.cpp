@@ -483,6 +483,11 @@ bool BatchEvaluator::answers_from_slots() const {
   return true;
 }
 
+void BatchEvaluator::read_node_rows(std::string_view variable, const std::shared_ptr<const NodeRowMap>& rows) {
+  for (batch::Node& n : program_->nodes)
+    if (n.op == batch::Op::Property && n.read && !n.relationship_read && n.variable == variable) n.read->use_rows(rows);
+}
+
 bool BatchEvaluator::filter(RowBatch& batch) {
   const std::uint32_t root = program_->roots.front();
   Run run(ctx_, schema_, program_->nodes, batch, relationship_columns_);

@@ -30,6 +30,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "datatypes/value.h"
@@ -43,6 +44,8 @@ struct DirGraph;
 }
 
 namespace tessel::cypher::exec {
+
+struct NodeRowMap;  // match/node_rows.h
 
 namespace batch {
 struct Program;  // batch_program.h
@@ -74,6 +77,10 @@ class BatchEvaluator {
   // for keys it stores (from the typed column of its type), so a batch filled
   // with slots alone (no rows) is enough.
   bool answers_from_slots() const;
+  // The property reads of node `variable` read the cells of the nodes the
+  // map places by their row, without the nodes' records. REQUIRES: the map
+  // describes the state of the graph the evaluator reads.
+  void read_node_rows(std::string_view variable, const std::shared_ptr<const NodeRowMap>& rows);
 
   // The condition over the batch's live rows: keeps in the selection the
   // rows for which it is true. False when the rows must be evaluated one by

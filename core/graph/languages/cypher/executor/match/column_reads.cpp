@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/column_store/column_store.h"
 
@@ -192,7 +193,15 @@ RawCell NodeColumnRead::raw_by_cell(const storage::NodeRecord& rec) {
   return out;
 }
 
+bool NodeColumnRead::raw_by_row(NodeIdx node, RawCell& out) {
+  if (rows_ == nullptr) return false;
+  const NodeRow at = rows_->at(node);
+  // A null or removed cell (None) takes the full rules, through the record.
+  return raw_at(at, out) && out.kind != RawCell::Kind::None;
+}
+
 RawCell NodeColumnRead::raw(NodeIdx node) {
+  if (RawCell cell; raw_by_row(node, cell)) return cell;
   storage::NodeRecord scratch;
   const storage::NodeRecord* rec = storage::backend_node_record_into(reader_.dir_graph().backend, node, scratch);
   if (rec == nullptr) return {};
@@ -200,6 +209,13 @@ RawCell NodeColumnRead::raw(NodeIdx node) {
 }
 
 Value NodeColumnRead::read(NodeIdx node) {
+  if (RawCell raw; raw_by_row(node, raw)) switch (raw.kind) {
+      case RawCell::Kind::Int: return Value(raw.i);
+      case RawCell::Kind::UniqueId: return Value(UniqueId{static_cast<std::uint32_t>(raw.i)});
+      case RawCell::Kind::Float: return Value(raw.f);
+      case RawCell::Kind::Text: return Value(std::string(raw.text));
+      case RawCell::Kind::None: break;
+    }
   storage::NodeRecord scratch;
   const storage::NodeRecord* rec = storage::backend_node_record_into(reader_.dir_graph().backend, node, scratch);
   if (rec == nullptr) return Value();

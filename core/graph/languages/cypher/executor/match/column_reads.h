@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,6 +160,8 @@ struct TextColumnRows {
   }
 };
 
+struct NodeRowMap;  // node_rows.h
+
 // A typed cell that holds a value.
 struct ColumnCell {
   const storage::TypedColumn* column = nullptr;
@@ -171,6 +174,10 @@ class NodeColumnRead {
   NodeColumnRead(const DirGraph& graph, std::string key);
 
   const std::string& key() const { return key_; }
+  // Where the nodes of one type have their cells, for this state of the
+  // graph: read() and raw() of a node the map places then read its cells
+  // without its record (a node it does not place still reads its record).
+  void use_rows(std::shared_ptr<const NodeRowMap> rows) { rows_ = std::move(rows); }
 
   // The property as DirGraphReader::node_property answers it.
   Value read(NodeIdx node);
@@ -316,7 +323,10 @@ class NodeColumnRead {
     s.mapped->ensure(s.data_at, std::uint64_t{s.data_len} * s.width);
   }
   RawCell raw_by_cell(const storage::NodeRecord& rec);
+  // The node's cell through rows_: false when the record must decide.
+  bool raw_by_row(NodeIdx node, RawCell& out);
   PropertyReadCache fallback_;
+  std::shared_ptr<const NodeRowMap> rows_;
 };
 
 // `v op literal` of two integers; none for an operator that is not an order

@@ -13,6 +13,8 @@
 #include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/languages/cypher/executor/match/match_clause.h"
 #include "graph/languages/cypher/executor/match/match_steps.h"
+#include "graph/languages/cypher/executor/match/node_rows.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/parallel_routines.h"
@@ -32,10 +34,60 @@ struct SlotWhere {
   RowBatch batch;
 };
 
+// Per node variable, the rows of its type's nodes in the column store, when
+// the walk reads those nodes' cells by row instead of through their records.
+using NodeRowMaps = std::vector<std::pair<std::string, std::shared_ptr<const NodeRowMap>>>;
+
+// A walk expected to reach at least 1/kReachedShareForRows as many nodes as
+// a type has makes the row map of that type: the map is one pass over the
+// type's records in order, the walk's reads of the same records are in no
+// order.
+constexpr double kReachedShareForRows = 4;
+
+// The row maps of the nodes the walk reaches past its start (a labelled node
+// with pushed-down tests or one the WHERE reads): the one kept for this
+// state of the graph, else a new one when the walk is expected to reach
+// many of the type's nodes (the starts times the graph's mean degree per
+// hop, against a quarter of the type's nodes).
+Result<NodeRowMaps> reached_node_rows(const ExecutionContext& ctx, const DirGraph& g, const Pattern& pattern,
+                                      const Predicate* where, std::size_t starts) {
+  NodeRowMaps out;
+  NameSet read_by_where;
+  if (where != nullptr) collect_predicate_variables(*where, read_by_where);
+  const std::uint64_t nodes = std::max<std::uint64_t>(1, storage::backend_node_count(g.backend));
+  const double degree = 2.0 * static_cast<double>(storage::backend_edge_count(g.backend)) / static_cast<double>(nodes);
+  double reached = static_cast<double>(starts);
+  for (std::size_t i = 2; i < pattern.elements.size(); i += 2) {
+    reached *= degree;
+    const NodePattern* n = pattern.elements[i].node();
+    if (n == nullptr || !n->node_type || n->alt_labels || !n->label_params.empty()) continue;
+    const bool tested = n->properties && !n->properties->empty();
+    if (!tested && !(n->variable && read_by_where.contains(*n->variable))) continue;
+    const std::string name = n->variable ? *n->variable : std::string();
+    if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return !name.empty() && e.first == name; })) continue;
+    std::shared_ptr<const NodeRowMap> rows = kept_node_rows(g, *n->node_type);
+    if (!rows) {
+      const std::optional<indexes::NodeSlice> of_type = g.type_index.nodes_of_type(*n->node_type);
+      const std::size_t count = of_type ? of_type->size() : 0;
+      if (reached * kReachedShareForRows >= static_cast<double>(count))
+        rows = TESSEL_TRY(node_rows_for_scan(ctx, g, *n->node_type, count));
+    }
+    if (rows) out.emplace_back(name, std::move(rows));
+  }
+  return out;
+}
+
+// The WHERE's reads of the nodes the maps place take their cells by row.
+void read_rows(SlotWhere& w, const NodeRowMaps& rows) {
+  for (const auto& [name, map] : rows)
+    if (!name.empty()) w.eval->read_node_rows(name, map);
+}
+
 // Null when some part of the condition needs more than the node columns of
 // the pattern's node variables and the typed columns of its relationships'
 // properties.
-std::unique_ptr<SlotWhere> slot_where(const ExecutionContext& ctx, const Pattern& pattern, const Predicate& where) {
+std::unique_ptr<SlotWhere> slot_where(const ExecutionContext& ctx, const Pattern& pattern, const Predicate& where,
+                                      const NodeRowMaps& rows = {}) {
   auto out = std::make_unique<SlotWhere>();
   BindingRow kinds;  // every variable bound, for the schema's kinds
   for (std::size_t i = 0; i < pattern.elements.size(); ++i) {
@@ -52,6 +104,7 @@ std::unique_ptr<SlotWhere> slot_where(const ExecutionContext& ctx, const Pattern
   }
   out->eval.emplace(ctx, where, kinds);
   if (!out->eval->answers_from_slots()) return nullptr;
+  read_rows(*out, rows);
   for (const RowSchema::Slot& slot : out->eval->schema().slots) {
     const auto& named = slot.kind == SlotKind::Relationship ? out->relationship_variables : out->node_variables;
     auto it = std::find_if(named.begin(), named.end(), [&](const auto& v) { return v.first == slot.name; });
@@ -129,10 +182,10 @@ struct SlotChunk {
 };
 
 Result<SlotChunk> expand_slot_chunk(const ExecutionContext& ctx, PatternMatcher& m, const Pattern& pattern,
-                                    const Predicate* where, std::span<const NodeIdx> starts) {
+                                    const Predicate* where, const NodeRowMaps& rows, std::span<const NodeIdx> starts) {
   SlotChunk out;
   out.kept.columns.assign(pattern.elements.size(), {});
-  std::unique_ptr<SlotWhere> w = where != nullptr ? slot_where(ctx, pattern, *where) : nullptr;
+  std::unique_ptr<SlotWhere> w = where != nullptr ? slot_where(ctx, pattern, *where, rows) : nullptr;
   std::vector<std::uint32_t> kept;
   Result<void> done = expand_slots_in_batches(m, pattern, starts, kMatchesPerBatch, [&](MatchSlots& s) -> Result<void> {
     TESSEL_TRY(check_deadline(ctx));
@@ -170,7 +223,7 @@ Result<SlotChunk> expand_slot_chunk(const ExecutionContext& ctx, PatternMatcher&
 // batch that holds match `cap` raises the work-units refusal unless a WHERE
 // failed in an earlier batch; in the same batch the refusal comes first.
 Result<void> expand_slots_in_chunks(const ExecutionContext& ctx, PatternMatcher& m, const Pattern& pattern,
-                                    const Predicate* where, std::span<const NodeIdx> starts,
+                                    const Predicate* where, const NodeRowMaps& rows, std::span<const NodeIdx> starts,
                                     std::optional<std::uint64_t> cap, std::string_view label,
                                     const MatchSlotsVisitor& visit) {
   fast_routes::taken(fast_routes::Route::ParallelMatchStarts);
@@ -187,7 +240,7 @@ Result<void> expand_slots_in_chunks(const ExecutionContext& ctx, PatternMatcher&
     ParallelFailure failure(deadline);
     std::vector<SlotChunk> done = TESSEL_TRY(
         parallel_try_map(part, failure, [&](const std::pair<std::size_t, std::size_t>& c) -> Result<SlotChunk> {
-          return expand_slot_chunk(ctx, m, pattern, where, starts.subspan(c.first, c.second - c.first));
+          return expand_slot_chunk(ctx, m, pattern, where, rows, starts.subspan(c.first, c.second - c.first));
         }));
     for (std::size_t i = 0; i < done.size(); ++i) {
       SlotChunk& chunk = done[i];
@@ -271,6 +324,9 @@ Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause
   PatternMatcher m = streamed_opening_matcher(ctx, *graph, clause, *pattern, pushed_where);
   const std::vector<NodeIdx> starts = TESSEL_TRY(
       start_candidates(m, *first, pattern->elements.size(), has_relationship(*pattern), false, kNoScanLimit));
+  // Made before the walk: the walk's tests of reached nodes find them kept.
+  const NodeRowMaps rows = TESSEL_TRY(reached_node_rows(ctx, *graph, *pattern, pushed_where, starts.size()));
+  if (where != nullptr) read_rows(*where, rows);
   // With max_work_units set, the matches stop one past the budget, as the
   // rows of the matches do.
   const std::optional<std::uint64_t> cap = match_budget_cap(ctx);
@@ -309,7 +365,7 @@ Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause
     const QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
     Result<std::vector<bool>> done = parallel_try_map(chunks, failure, [&](const StartChunk& c) -> Result<bool> {
-      std::unique_ptr<SlotWhere> w = pushed_where != nullptr ? slot_where(ctx, *pattern, *pushed_where) : nullptr;
+      std::unique_ptr<SlotWhere> w = pushed_where != nullptr ? slot_where(ctx, *pattern, *pushed_where, rows) : nullptr;
       TESSEL_TRY(run(c.index, std::span<const NodeIdx>(starts).subspan(c.from, c.to - c.from), w.get()));
       return true;
     });
@@ -324,7 +380,7 @@ Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause
   if (!chunked && m.parallel && m.parallel_reads && starts.size() >= kParallelSlotStarts) {
     begin(1);
     TESSEL_TRY(expand_slots_in_chunks(
-        ctx, m, *pattern, pushed_where, starts, cap, work_label(clause, "MATCH expansion"),
+        ctx, m, *pattern, pushed_where, rows, starts, cap, work_label(clause, "MATCH expansion"),
         [&](const MatchSlots& s, std::span<const std::uint32_t> kept) { return visit(0, s, kept); }));
     return true;
   }

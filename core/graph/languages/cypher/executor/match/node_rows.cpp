@@ -206,6 +206,13 @@ Result<std::shared_ptr<const NodeRowMap>> node_rows_for_scan(const ExecutionCont
   return keep_map(key, std::move(map));
 }
 
+std::shared_ptr<const NodeRowMap> kept_node_rows(const DirGraph& g, std::string_view type_name) {
+  if (!records_of(g)) return nullptr;
+  std::shared_ptr<const NodeRowMap> map = kept_map(MapKey{g.instance, g.version, ::tessel::name_key(type_name).value});
+  if (map) fast_routes::taken(fast_routes::Route::NodeRowMap);
+  return map;
+}
+
 void forget_node_row_maps() {
   RowMapCache& cache = row_map_cache();
   std::lock_guard lock(cache.mu);

@@ -64,6 +64,10 @@ struct NodeRowMap {
 Result<std::shared_ptr<const NodeRowMap>> node_rows_for_scan(const ExecutionContext& ctx, const DirGraph& g,
                                                              std::string_view type_name, std::size_t scanned);
 
+// The map of `type_name` kept for this state of the graph, made by an
+// earlier call of node_rows_for_scan; null when none is kept. Makes none.
+std::shared_ptr<const NodeRowMap> kept_node_rows(const DirGraph& g, std::string_view type_name);
+
 // Forgets every kept map (tests).
 void forget_node_row_maps();
 

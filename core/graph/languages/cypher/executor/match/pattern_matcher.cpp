@@ -13,7 +13,9 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/matcher_elements.h"
+#include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/languages/cypher/executor/match/scan_evaluator.h"
 #include "graph/matching/pattern_matching/edge_walk.h"
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/parallel_failure.h"
@@ -187,6 +189,11 @@ Result<MatcherElements> matcher_elements(const QueryParameters& params, const Pa
 
 namespace {
 
+// Far nodes a walk tests one at a time before it decides the tests of every
+// node of their type at once (or a quarter of the type's nodes, if more: the
+// pass over all of them costs about what that many tests one at a time do).
+constexpr std::size_t kTestsBeforeBits = 4096;
+
 // What the last single hop of a slot batch tests, set up once per walk.
 struct LastHop {
   matching::EdgeTypeFilter types;
@@ -194,6 +201,16 @@ struct LastHop {
   std::optional<ColumnEdgeFilter> column_filter;  // then the property map too
   bool stored_filter = false;                     // edge_passes_filter
   std::optional<NodePatternFilter> target_filter;
+  // The rows of the far node's type, kept for this state of the graph: the
+  // far nodes it places are tested on their cells, without their records.
+  std::shared_ptr<const NodeRowMap> target_rows;
+  // Once the walk has tested `bits_after` far nodes one at a time, the tests
+  // are decided for every node of the type by one pass over its columns:
+  // bit n - target_rows->first of `decided` when the node's cells decided,
+  // of `passed` when it passes. A node left undecided is tested alone.
+  std::size_t bits_after = 0;
+  bool bits_built = false;
+  std::vector<std::uint64_t> decided, passed;
   std::optional<matching::EdgeLists> lists;
   std::vector<std::uint8_t> reversed;  // per new entry: walked incoming
   std::vector<std::uint8_t> pass;      // per new entry: the relationship test's verdict
@@ -401,6 +418,8 @@ class Expander {
       h.verdict_mask = slots - 1;
       h.verdict_node.assign(slots, LastHop::kNoNode);
       h.verdict.assign(slots, 0);
+      if (t->node_type && !t->alt_labels) h.target_rows = kept_node_rows(*m_.graph, *t->node_type);
+      if (h.target_rows) h.bits_after = std::max<std::size_t>(kTestsBeforeBits, h.target_rows->rows.size() / 4);
     }
     h.lists.emplace(*m_.graph, m_.mask);
   }
@@ -476,7 +495,26 @@ class Expander {
     const matching::NodeElement& target = targets_[pos + 1];
     if (!el.skip_target_type_check)
       keep_if([&](std::size_t i) { return matching::node_passes_type_test(g, nodes[i], target); });
-    if (h.target_filter) {
+    if (h.target_filter && h.target_rows) {
+      // Nodes the rows place are decided on their cells; the others as below.
+      if (!h.bits_built && h.bits_after <= end - mark) build_target_bits(h);
+      h.bits_after -= std::min(h.bits_after, end - mark);
+      const NodeIdx first = h.target_rows->first;
+      keep_if([&](std::size_t i) {
+        const std::uint32_t node = nodes[i];
+        if (const std::size_t bit = node - first; node >= first && bit < h.target_rows->rows.size() && h.bits_built &&
+                                                  (h.decided[bit >> 6] >> (bit & 63) & 1) != 0)
+          return (h.passed[bit >> 6] >> (bit & 63) & 1) != 0;
+        const NodeRow at = h.target_rows->at(node);
+        if (at.row != kNoNodeRow) return h.target_filter->passes(node, at);
+        const std::size_t slot = node & h.verdict_mask;
+        if (h.verdict_node[slot] != node) {
+          h.verdict[slot] = (*h.target_filter)(node) ? 1 : 0;
+          h.verdict_node[slot] = node;
+        }
+        return h.verdict[slot] != 0;
+      });
+    } else if (h.target_filter) {
       // The records of the nodes to test are asked for at once, so their
       // reads overlap instead of waiting one after another.
       for (std::size_t i = mark; i < end; ++i)
@@ -504,6 +542,32 @@ class Expander {
     if (m_.budget && std::min(end, flush_at_) > m_.budget->ceiling)
       return ceiling_error(*m_.budget, m_.budget->ceiling + 1);
     return flush_full_batches();
+  }
+
+  // The far node's tests decided for every node of its type from its
+  // columns, where they are number comparisons of columns that read by row
+  // (a null, removed or NaN cell leaves its node undecided). A test of the
+  // id or the title reads the record of a node that keeps its own.
+  void build_target_bits(LastHop& h) {
+    h.bits_built = true;
+    const NodeRowMap& map = *h.target_rows;
+    const std::size_t n = map.rows.size();
+    h.decided.assign((n + 63) / 64, 0);
+    h.passed.assign((n + 63) / 64, 0);
+    std::vector<IntRowTest> ints;
+    std::vector<FloatRowTest> floats;
+    if (!h.target_filter->number_row_tests(map.type, ints, floats)) return;
+    const PropertyMap& tests = *p_.elements.back().node()->properties;
+    const bool reads_own_fields = tests.contains("id") || tests.contains("title");
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t entry = map.rows[i];
+      if (entry == kNoNodeRow || (reads_own_fields && (entry & NodeRowMap::kOwnFieldsBit) != 0)) continue;
+      const int verdict = fused_scan::number_row_verdict(ints, floats, entry & ~NodeRowMap::kOwnFieldsBit);
+      if (verdict == 0) continue;
+      h.decided[i >> 6] |= std::uint64_t{1} << (i & 63);
+      if (verdict > 0) h.passed[i >> 6] |= std::uint64_t{1} << (i & 63);
+    }
+    fast_routes::taken(fast_routes::Route::ColumnNumericTests);
   }
 
   // Hands over `flush_at_` matches at a time while the batch holds that
