@@ -192,7 +192,7 @@ namespace {
 // Far nodes a walk tests one at a time before it decides the tests of every
 // node of their type at once (or a quarter of the type's nodes, if more: the
 // pass over all of them costs about what that many tests one at a time do).
-constexpr std::size_t kTestsBeforeBits = 4096;
+constexpr std::size_t kTestsBeforeBits = 1024;
 
 // What the last single hop of a slot batch tests, set up once per walk.
 struct LastHop {
