@@ -37,4 +37,14 @@ inline std::string appended_node_slots_path(const DirGraph& g) {
   return platform::path_join(segment, kAppendedNodeSlotsFile);
 }
 
+// The folder of the working segment where a bulk write keeps the column
+// stores of the nodes it appends until a save (one folder per store);
+// empty when the graph has no working directory.
+inline constexpr std::string_view kAppendedNodeColumnsDir = "_appended_node_columns";
+inline std::string appended_node_columns_dir(const DirGraph& g) {
+  const std::string segment = disk_working_segment(g);
+  if (segment.empty()) return {};
+  return platform::path_join(segment, kAppendedNodeColumnsDir);
+}
+
 }  // namespace tessel::disk

@@ -132,6 +132,20 @@ Result<ColumnStore*> column_store_for_new_rows(DirGraph& g, std::string_view typ
 
 namespace {
 
+// Once a batch, for each type it writes: a disk graph's column store moves
+// into files of the working directory, mapped shared, so that the rows
+// the bulk writes append grow there and the kernel may write them back and
+// drop them, instead of on the heap until the save. A store that does not
+// move (no room on the disk, no working directory) keeps its rows on the
+// heap, which reads the same.
+void file_appended_columns(DirGraph& g, std::string_view type, ColumnStore& store, NodeRunTail& tail) {
+  if (tail.filed_type && *tail.filed_type == type) return;
+  tail.filed_type = std::string(type);
+  const std::string dir = disk::appended_node_columns_dir(g);
+  if (dir.empty() || storage::column_store_spillable_bytes(store) == 0) return;
+  (void)storage::column_store_spill(store, dir);
+}
+
 Result<std::uint32_t> write_node(DirGraph& g, Value id, Value title, std::string_view type, NodeProperties properties,
                                  bool indexed, NodeRunTail* tail = nullptr) {
   // Provenance stamps replace caller-supplied values of the same names.
@@ -174,6 +188,7 @@ Result<std::uint32_t> write_node(DirGraph& g, Value id, Value title, std::string
   TESSEL_TRY(storage::column_store_push_id(*store, id));
   TESSEL_TRY(storage::column_store_push_title(*store, title));
   std::uint32_t row_number = TESSEL_TRY(storage::column_store_push_row(*store, row));
+  if (tail != nullptr) file_appended_columns(g, type, *store, *tail);
 
   storage::NodeRecord record{Value::null(), Value::null(), type_key, storage::ColumnarRow{row_number}};
   std::uint32_t index = 0;

@@ -32,6 +32,9 @@ struct NodeRunTail {
   // Where the disk storage keeps the slots it appends (the working
   // directory's file), found at the first write.
   std::optional<std::string> slots_path;
+  // The type whose column store this batch last moved into files of the
+  // working directory: its rows then grow there, not on the heap.
+  std::optional<std::string> filed_type;
 };
 
 // write_node_row_unindexed, except that on a disk graph (not under a

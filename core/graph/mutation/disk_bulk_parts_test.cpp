@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "graph/dir_graph/disk_mutation_lease.h"
 #include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/node_run_writer.h"
+#include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/io/file/disk_directory.h"
@@ -200,6 +202,81 @@ TEST(DiskBulkParts, APartsSlotsLiveInTheWorkingDirectoryAndReopenAsInMemory) {
   auto back = graph_file::load_disk_directory(d.root);
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_EQ(answers(*back->graph, 3'100), answers(memory, 3'100));
+}
+
+// Whether the newest layer of the type's store holds its ids and every
+// column in files under `dir` (the persons' columns are all integers).
+bool columns_filed_under(const DirGraph& g, std::string_view type, const std::string& dir) {
+  const storage::SharedColumnStore* shared = storage::column_store_for_type(g.backend, name_key(type));
+  if (shared == nullptr || dir.empty()) return false;
+  const storage::ColumnStore* layer = shared->get();
+  while (layer->tail) layer = layer->tail.get();
+  auto filed = [&](const storage::SharedColumn& c) {
+    const auto* ints = c ? std::get_if<storage::Int64Column>(&c->data) : nullptr;
+    return ints != nullptr && ints->data.is_mapped() && ints->nulls.is_mapped() &&
+           ints->data.path().starts_with(dir + "/");
+  };
+  return !layer->columns.empty() && filed(layer->id_column) &&
+         std::all_of(layer->columns.begin(), layer->columns.end(), filed);
+}
+
+TEST(DiskBulkParts, HeapSlotsAndNewColumnsMoveIntoTheWorkingDirectory) {
+  DiskGraph d;
+  DirGraph memory = DirGraph::create();
+  auto both = [&](auto&& step) {
+    step(memory);
+    step(d.g);
+  };
+  // One node written with no file named (as a single CREATE writes it)
+  // starts a heap array of slots; the first part moves it into the file.
+  both([](DirGraph& g) {
+    ASSERT_TRUE(write_node_row(g, Value(std::int64_t{5'000}), Value::null(), "P",
+                               NodeProperties{{"age", Value(std::int64_t{1})}})
+                    .ok());
+  });
+  ASSERT_TRUE(d.disk().nodes->slot_nodes);
+  EXPECT_FALSE(d.slots().slots.is_mapped());
+  both([](DirGraph& g) { ASSERT_TRUE(add_nodes_batch(g, persons(0, 1'000), {"P", "id"}).ok()); });
+  EXPECT_TRUE(d.slots().slots.is_mapped());
+  EXPECT_EQ(d.slots().slots.path(), disk::appended_node_slots_path(d.g));
+  EXPECT_TRUE(columns_filed_under(d.g, "P", disk::appended_node_columns_dir(d.g)));
+  both([](DirGraph& g) { ASSERT_TRUE(add_connections_batch(g, knows(1'000, 3'000, 0), kKnows).ok()); });
+  ASSERT_TRUE(graph_file::save_disk_generation(*d.made.disk, d.g, d.root).ok());
+
+  // After the save the next part's rows grow in the new working directory.
+  both([](DirGraph& g) { ASSERT_TRUE(add_nodes_batch(g, persons(1'000, 1'600), {"P", "id"}).ok()); });
+  EXPECT_TRUE(columns_filed_under(d.g, "P", disk::appended_node_columns_dir(d.g)));
+  both([](DirGraph& g) { ASSERT_TRUE(add_connections_batch(g, knows(1'600, 2'000, 3), kKnows).ok()); });
+  const std::vector<std::string> want = answers(memory, 1'600);
+  EXPECT_EQ(answers(d.g, 1'600), want);
+  EXPECT_EQ(indexes::lookup_node_by_id(d.g, "P", Value(std::int64_t{5'000})), std::optional<NodeIndex>(0u));
+
+  // A part rolled back cuts the filed columns and slots back; the next
+  // part's rows land where the memory graph's do.
+  StatementSnapshot snap = begin_statement_snapshot(d.g);
+  ASSERT_TRUE(add_nodes_batch(d.g, persons(1'600, 2'400), {"P", "id"}).ok());
+  ASSERT_TRUE(rollback_statement_snapshot(std::move(snap), d.g).ok());
+  EXPECT_EQ(answers(d.g, 1'600), want);
+  EXPECT_EQ(answers(d.g, 1'601)[1'600], "1600 missing");
+  both([](DirGraph& g) { ASSERT_TRUE(add_nodes_batch(g, persons(1'600, 1'700), {"P", "id"}).ok()); });
+  EXPECT_EQ(answers(d.g, 1'700), answers(memory, 1'700));
+
+  // A snapshot shares the filed columns while the owner appends.
+  const SharedDirGraph snapshot = d.made.graph;
+  DirGraph& owner = dir_graph_make_mut(d.made.graph);
+  ASSERT_TRUE(add_nodes_batch(owner, persons(1'700, 1'900), {"P", "id"}).ok());
+  ASSERT_TRUE(add_nodes_batch(memory, persons(1'700, 1'900), {"P", "id"}).ok());
+  EXPECT_TRUE(columns_filed_under(owner, "P", disk::appended_node_columns_dir(owner)));
+  EXPECT_EQ(answers(*snapshot, 1'900).back(), "1899 missing");
+  EXPECT_EQ(answers(*snapshot, 1'700), answers(memory, 1'700));
+  EXPECT_EQ(answers(owner, 1'900), answers(memory, 1'900));
+
+  ASSERT_TRUE(graph_file::save_disk_generation(*d.made.disk, owner, d.root).ok());
+  auto back = graph_file::load_disk_directory(d.root);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(answers(*back->graph, 1'900), answers(memory, 1'900));
+  EXPECT_EQ(indexes::lookup_node_by_id(*back->graph, "P", Value(std::int64_t{5'000})),
+            indexes::lookup_node_by_id(memory, "P", Value(std::int64_t{5'000})));
 }
 
 TEST(DiskBulkParts, AStatementsNewNodesAreRunsAndRollBack) {

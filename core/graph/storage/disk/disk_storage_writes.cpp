@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -159,6 +160,14 @@ Result<NodeIndex> append_slot_node(DiskStorage& s, const disk::NodeSlot& slot, c
     x.slot_nodes = std::move(fresh);
   }
   DiskSlotNodes& a = *x.slot_nodes;
+  // Slots that a write naming no file put on the heap (a single created
+  // node after a save) move into the file once a write names one. A move
+  // that fails leaves them on the heap; it is tried again each time their
+  // count reaches a power of two, so a full disk costs no retry per node.
+  if (!slots_path.empty() && !a.slots.is_mapped() && std::has_single_bit(a.slots.len())) {
+    (void)::unlink(slots_path.c_str());
+    (void)a.slots.spill_to_new_file(slots_path);
+  }
   TESSEL_TRY(a.slots.push(slot));
   const NodeIndex n = x.node_bound++;
   {
