@@ -39,6 +39,13 @@ namespace parallel_detail {
 // Pieces never hold fewer items than this; the pool may cut larger ones.
 inline constexpr std::size_t kMinPieceItems = 1;
 
+// Work that is made on the workers and then joined on the calling thread
+// (rows made per start and taken in start order, partial groups joined by
+// key) costs about one worker's share more than the serial run: with two
+// workers it saves nothing, and on a busy machine it loses. Such work is
+// split only when the pool has at least this many workers.
+inline constexpr std::size_t kMinJoinedSplitWorkers = 3;
+
 // Runs one work item, turning a failed allocation into the statement's
 // out-of-memory error.
 template <class Work, class Item>

@@ -15,6 +15,7 @@
 // is 1 when any oracle found a mismatch.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -29,7 +30,9 @@
 #include "bulk_disk_graph.h"
 #include "graph/languages/cypher/executor/expression/batch_evaluate.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/parallel/region_sharing.h"
+#include "graph/parallel/usable_processors.h"
 #include "minimise.h"
 #include "oracles.h"
 #include "path_oracle.h"
@@ -305,6 +308,12 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse_options(argc, argv, o)) return 2;
   set_answer_time_limit(std::chrono::milliseconds(static_cast<std::int64_t>(o.answer_seconds * 1000)));
+  // A pool of at least four workers, on a two-core machine too: some routes
+  // split only from three workers up. Set before the pool is first built; a
+  // count the caller set is kept.
+  if (std::getenv(std::string(tessel::kQueryThreadsVariable).c_str()) == nullptr)
+    ::setenv(std::string(tessel::kQueryThreadsVariable).c_str(),
+             std::to_string(std::max<std::size_t>(4, tessel::usable_processor_count())).c_str(), 0);
   // The statements' warnings are compared, not printed.
   (void)tessel::cypher::set_query_warning_policy("silent");
   // The graphs are small: every other parallel region is shared with the

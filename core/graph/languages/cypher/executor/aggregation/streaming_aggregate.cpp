@@ -450,7 +450,9 @@ std::optional<std::vector<StreamGroup>> fold_on_pool(const ExecutionContext& ctx
                                                      const std::vector<StreamAggregate>& aggregates, Make& make,
                                                      Fold& fold) {
   const std::size_t workers = current_worker_count();
-  if (!ctx.parallel || !ctx.parallel_key_reads || workers < 2 || rows.size() < kParallelFoldRows) return std::nullopt;
+  if (!ctx.parallel || !ctx.parallel_key_reads || workers < parallel_detail::kMinJoinedSplitWorkers ||
+      rows.size() < kParallelFoldRows)
+    return std::nullopt;
   const std::size_t chunks = std::clamp<std::size_t>(rows.size() / kFoldChunkRows, 2, workers * kFoldChunksPerWorker);
   std::vector<RowChunk> cut;
   for (std::size_t c = 0; c < chunks; ++c)

@@ -75,6 +75,8 @@ Result<void> expand_each_start_to_rows_on_pool(
                                return serial(from + i, matches);
                              });
   };
+  // Too few workers to gain from rows made apart and taken in order here.
+  if (current_worker_count() < parallel_detail::kMinJoinedSplitWorkers) return here(0, starts.size());
   std::size_t next = std::min(starts.size(), kProbeStarts);
   TESSEL_TRY(here(0, next));
   const QueryDeadline deadline{m.deadline, m.cancel_flag.get()};
