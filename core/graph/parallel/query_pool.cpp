@@ -510,6 +510,8 @@ void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std
 
 void set_region_sharing(RegionSharing sharing) { g_region_sharing.store(sharing, std::memory_order_relaxed); }
 
+RegionSharing region_sharing() { return g_region_sharing.load(std::memory_order_relaxed); }
+
 RegionCounts region_counts() {
   return {g_regions_alone.load(std::memory_order_relaxed), g_regions_shared.load(std::memory_order_relaxed)};
 }

@@ -16,6 +16,8 @@ enum class RegionSharing {
 
 // Sets the way for every later region of the process.
 void set_region_sharing(RegionSharing sharing);
+// The way set, for routes that judge the cost of their work themselves.
+RegionSharing region_sharing();
 
 // How the regions of the process have run so far: on their calling thread
 // alone, or shared with the workers. A region of one range, and every region

@@ -1,6 +1,7 @@
 #include "graph/languages/cypher/executor/match/parallel_streams.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/parallel_routines.h"
 #include "graph/parallel/query_pool.h"
+#include "graph/parallel/region_sharing.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
@@ -20,6 +22,13 @@ namespace {
 // from a few dozen products, a grouping over every purchase).
 constexpr std::size_t kProbeStarts = 4;
 constexpr std::uint64_t kSplitMatches = 8192;
+// Starts from known nodes go on on the calling thread while those done took
+// less than kProbeTime, and the rest is split only when, at their pace, it
+// would take kSplitTime or more: a statement of many starts with a few
+// matches each (neighbours of a thousand nodes) is done before the workers
+// would have woken.
+constexpr std::chrono::microseconds kProbeTime{100};
+constexpr std::chrono::microseconds kSplitTime{500};
 // A piece of a wave (one expander) holds about this many matches, and never
 // more starts than kMaxPieceStarts; a wave is kPiecesPerWorker pieces for
 // each worker, so a slow piece does not hold the others up for long and a
@@ -77,8 +86,24 @@ Result<void> expand_each_start_to_rows_on_pool(
   };
   // Too few workers to gain from rows made apart and taken in order here.
   if (current_worker_count() < parallel_detail::kMinJoinedSplitWorkers) return here(0, starts.size());
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point began = Clock::now();
   std::size_t next = std::min(starts.size(), kProbeStarts);
   TESSEL_TRY(here(0, next));
+  Clock::duration took = Clock::now() - began;
+  while (next < starts.size() && took < kProbeTime) {
+    const std::size_t to = std::min(starts.size(), 2 * next);
+    TESSEL_TRY(here(next, to));
+    next = to;
+    took = Clock::now() - began;
+  }
+  // The verification run shares work however small, so that its small
+  // graphs answer by this route too.
+  if (next < starts.size() && parallel_detail::region_sharing() == parallel_detail::RegionSharing::ByCost &&
+      std::chrono::duration<double>(took).count() * static_cast<double>(starts.size() - next) /
+              static_cast<double>(next) <
+          std::chrono::duration<double>(kSplitTime).count())
+    return here(next, starts.size());
   const QueryDeadline deadline{m.deadline, m.cancel_flag.get()};
   while (next < starts.size()) {
     const std::uint64_t per = per_start(seen, next);
