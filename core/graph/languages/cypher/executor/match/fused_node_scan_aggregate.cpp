@@ -159,10 +159,19 @@ bool append_raw_key(std::string& out, const RawCell& cell) {
 
 // The groups of `nodes`. With `by_blocks`, nodes the one-lane shape fits
 // are judged a block at a time (BlockGroupScan); the table then says whether
-// its sums equal those of a walk in order.
+// its sums equal those of a walk in order. With `keep_terms` (a chunk after
+// the first), each float sum keeps its terms, to be joined in order.
 Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, const ScanCandidates& cands,
-                              const NodeRowMap* rows, std::span<const NodeIdx> nodes, bool by_blocks) {
+                              const NodeRowMap* rows, std::span<const NodeIdx> nodes, bool by_blocks,
+                              bool keep_terms = false) {
   GroupTable table;
+  auto new_states = [&] {
+    std::vector<AggState> states(plan.aggregates.size());
+    if (keep_terms)
+      for (std::size_t a = 0; a < states.size(); ++a)
+        if (sums_floats(plan.aggregates[a])) states[a].terms = std::make_unique<std::vector<double>>();
+    return states;
+  };
   std::optional<NodePatternFilter> filter = cands.filter();
   BindingRow row;
   row.nodes.emplace_back(plan.node_var, 0);
@@ -205,7 +214,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   auto group_of = [&](NodeIdx node) {
     if (const std::optional<std::size_t> g = table.find(keys)) return *g;
     table.by_value = true;
-    return table.add(Group{keys, node, std::vector<AggState>(plan.aggregates.size())});
+    return table.add(Group{keys, node, new_states()});
   };
   // With the rows known, the tests integer and float comparisons, at most one key
   // (an integer or text column) and every aggregate a count of the nodes or
@@ -294,7 +303,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
       st.count += 1;
       if (!lane_args[a]) continue;
       st.numeric_count += 1;
-      st.float_sum += static_cast<double>(lane_values[a]);
+      add_term(st, static_cast<double>(lane_values[a]));
       st.integer_sum.add(lane_values[a]);
     }
     return 1;
@@ -411,8 +420,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
       // The scan opens each distinct cell once, and distinct cells of one
       // column are distinct values: only a group some node opened by its
       // value may already hold the key.
-      if (!table.by_value)
-        return static_cast<std::uint32_t>(table.add(Group{keys, node, std::vector<AggState>(plan.aggregates.size())}));
+      if (!table.by_value) return static_cast<std::uint32_t>(table.add(Group{keys, node, new_states()}));
       return static_cast<std::uint32_t>(group_of(node));
     };
     TESSEL_TRY(scan.run(ctx, nodes, open_group, visit));
@@ -530,16 +538,20 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
     ParallelFailure failure(deadline);
     std::vector<GroupTable> parts =
         TESSEL_TRY(parallel_try_map(chunks, failure, [&](const std::span<const NodeIdx>& c) {
-          return scan_chunk(ctx, plan, cands, rows.get(), c, true);
+          return scan_chunk(ctx, plan, cands, rows.get(), c, true, c.data() != chunks.front().data());
         }));
     // Chunks merge in order: group order and first nodes are those of one
-    // sequential walk, and so are the sums while their terms add up exactly
-    // in any order (else the walk is taken again in order).
+    // sequential walk, and so are the sums: a later chunk's float terms are
+    // added one by one, and integer sums add up exactly in any order (else,
+    // as when a block sum was joined whole, the walk is taken again in order).
     for (GroupTable& part : parts) {
       table.sums_in_order = table.sums_in_order && part.sums_in_order;
       for (Group& g : part.groups) {
         const std::optional<std::size_t> at = table.find(g.keys);
         if (!at) {
+          // The group's first chunk began its sums: their terms are no
+          // longer needed one by one.
+          for (AggState& st : g.states) st.terms.reset();
           table.add(std::move(g));
           continue;
         }

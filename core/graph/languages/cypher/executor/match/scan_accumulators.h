@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/aggregation/integer_sum.h"
@@ -40,6 +41,10 @@ struct AggState {
   // up to the same double in any order.
   bool float_terms = false;
   std::uint64_t int_bound = 0;
+  // A chunk after the first of a walk split across the pool keeps the
+  // float sum's terms in order, so that joining them one by one to the
+  // chunks before it gives the double one walk in order gives.
+  std::unique_ptr<std::vector<double>> terms;
   std::optional<Value> min, max;
   std::unique_ptr<absl::flat_hash_set<Value, ValueHash, ValueEq>> distinct_values;
 };
@@ -57,6 +62,12 @@ inline bool integer_terms_add_exactly(std::uint64_t n, std::uint64_t bound) {
   return bound == 0 || (bound <= kExact && n <= kExact / bound);
 }
 
+// One term of the float sum, kept too when the state keeps its terms.
+inline void add_term(AggState& s, double term) {
+  s.float_sum += term;
+  if (s.terms) s.terms->push_back(term);
+}
+
 inline void accumulate(AggState& s, Value value, bool distinct) {
   if (value.is_null()) return;
   if (distinct) {
@@ -67,17 +78,17 @@ inline void accumulate(AggState& s, Value value, bool distinct) {
   s.count += 1;
   if (const std::int64_t* i = value.as_int()) {
     s.numeric_count += 1;
-    s.float_sum += static_cast<double>(*i);
+    add_term(s, static_cast<double>(*i));
     s.integer_sum.add(*i);
     s.int_bound |= magnitude(*i);
   } else if (const double* d = value.as_float()) {
     s.numeric_count += 1;
-    s.float_sum += *d;
+    add_term(s, *d);
     s.all_integers = false;
     s.float_terms = true;
   } else if (value.tag() == ValueTag::UniqueId) {
     s.numeric_count += 1;
-    s.float_sum += static_cast<double>(std::get<UniqueId>(value.data()).value);
+    add_term(s, static_cast<double>(std::get<UniqueId>(value.data()).value));
     s.all_integers = false;
     s.int_bound |= std::get<UniqueId>(value.data()).value;
   }
@@ -95,17 +106,17 @@ inline void accumulate_raw(AggState& s, const RawCell& cell, AggKind kind, bool 
   s.count += 1;
   if (cell.kind == RawCell::Kind::Int) {
     s.numeric_count += 1;
-    s.float_sum += static_cast<double>(cell.i);
+    add_term(s, static_cast<double>(cell.i));
     s.integer_sum.add(cell.i);
     s.int_bound |= magnitude(cell.i);
   } else if (cell.kind == RawCell::Kind::UniqueId) {
     s.numeric_count += 1;
-    s.float_sum += static_cast<double>(cell.i);
+    add_term(s, static_cast<double>(cell.i));
     s.all_integers = false;
     s.int_bound |= magnitude(cell.i);
   } else if (cell.kind == RawCell::Kind::Float) {
     s.numeric_count += 1;
-    s.float_sum += cell.f;
+    add_term(s, cell.f);
     s.all_integers = false;
     s.float_terms = true;
   }
@@ -116,13 +127,21 @@ inline void accumulate_raw(AggState& s, const RawCell& cell, AggKind kind, bool 
 // (both sides summed floats, or integers too large to add exactly).
 inline bool merge(AggState& into, AggState& from) {
   const bool in_order =
-      into.numeric_count == 0 || from.numeric_count == 0 ||
+      into.numeric_count == 0 || from.numeric_count == 0 || from.terms != nullptr ||
       (!into.float_terms && !from.float_terms &&
        integer_terms_add_exactly(into.numeric_count + from.numeric_count, into.int_bound | from.int_bound));
   into.count += from.count;
   into.numeric_count += from.numeric_count;
   into.all_integers = into.all_integers && from.all_integers;
-  into.float_sum += from.float_sum;
+  if (from.terms) {
+    // Into a state that keeps terms too, the terms follow its own.
+    for (const double term : *from.terms) add_term(into, term);
+    from.terms.reset();
+  } else {
+    into.float_sum += from.float_sum;
+    // A sum joined whole: its terms are no longer known one by one.
+    into.terms.reset();
+  }
   into.float_terms = into.float_terms || from.float_terms;
   into.int_bound |= from.int_bound;
   into.integer_sum.merge(from.integer_sum);
