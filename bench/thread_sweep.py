@@ -4,6 +4,7 @@ checks that no count is slower than one thread by more than a tenth.
     python bench/thread_sweep.py                       # small graph, 1, 2, 4, 8 and every usable core
     python bench/thread_sweep.py --sizes tiny,small --threads 1,2,4,13
     python bench/thread_sweep.py --workloads merge100k,union --out bench/results/thread-sweep-x.md
+    python bench/thread_sweep.py --suite shop --sizes small,large --repeats 9   # the shop graph's workloads
 
 Every thread count runs in a worker process of its own (peers/worker.py,
 TESSEL_QUERY_THREADS set to the count; one thread runs its statements with
@@ -22,9 +23,11 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import json
 import os
 import pathlib
 import shutil
+import statistics
 import sys
 import time
 
@@ -33,6 +36,7 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
 import run as runner  # noqa: E402
+import shop  # noqa: E402
 from peers import datagen  # noqa: E402
 
 # The workloads of bench/run.py whose statements may run in parallel: the
@@ -123,24 +127,107 @@ def sweep(size: str, counts: list[int], workloads: list[str], peers_dir: pathlib
     return lines
 
 
+def shop_sweep(size: str, counts: list[int], workloads: list[str], repeats: int, module: str | None) -> list[str]:
+    """The shop graph's workloads (bench/shop.py's tessel worker, one process
+    per thread count, all holding the graph at once), the counts taking turns
+    round by round as in `sweep`."""
+    shop.generate(size)
+    procs = {t: shop.start_worker("tessel", size, t, module) for t in counts}
+    for t, p in procs.items():
+        line = p.stdout.readline()
+        ready = json.loads(line) if line else {"unavailable": "worker stopped while loading"}
+        if "ready" not in ready:
+            raise SystemExit(f"shop worker with {t} thread(s): {ready}")
+        print(f"  loaded with {t} thread(s) in {ready['load_s']:.2f} s", flush=True)
+    n_users, n_products, n_rels = shop.SIZES[size]
+    lines = [f"### shop {size}: {n_users:,} users, {n_products:,} products, {n_rels:,} PURCHASED", "",
+             f"Median of {repeats} runs per thread count after a warm-up, the counts taking turns; "
+             "its ratio to one thread.", "",
+             "| workload | " + " | ".join(f"{t} thr" for t in counts) + " | " +
+             " | ".join(f"{t} / 1" for t in counts[1:]) + " |",
+             "|---" * (1 + 2 * len(counts) - 1) + "|"]
+    slow = []
+    try:
+        for w in workloads:
+            samples: dict[int, list[float]] = {t: [] for t in counts}
+            answers = set()
+            failed = {}
+            for t in counts:
+                ev = shop.ask(procs[t], w)
+                if "failed" in ev:
+                    failed[t] = ev["failed"]
+                else:
+                    answers.add(json.dumps(ev["answer"]))
+            previous = None  # the count that ran last: quiet before the next one starts
+            for turn in range(repeats):
+                order = [t for t in counts if t not in failed]
+                k = turn % max(1, len(order))
+                for t in order[k:] + order[:k]:
+                    if previous is not None and previous != t:
+                        runner.wait_quiet(procs[previous].pid)
+                    previous = t
+                    ev = shop.ask(procs[t], w)
+                    if "failed" in ev:
+                        failed[t] = ev["failed"]
+                    else:
+                        samples[t].append(ev["t"])
+            med = {t: statistics.median(samples[t]) if samples[t] and t not in failed else None for t in counts}
+            base = med[counts[0]]
+            ratios = []
+            for t in counts[1:]:
+                if base and med[t]:
+                    r = med[t] / base
+                    mark = " ✗" if r > SLOWER_THAN else ""
+                    if mark:
+                        slow.append(f"shop {shop.TITLES[w]}: {t} threads {r:.2f}× one thread")
+                    ratios.append(f"{r:.2f}{mark}")
+                else:
+                    ratios.append("-")
+            cells = [f"failed ({failed[t][:60]})" if t in failed else shop.fmt(med[t]) for t in counts]
+            wrong = " (answers differ)" if len(answers) > 1 else ""
+            lines.append(f"| {shop.TITLES[w]}{wrong} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
+            print(lines[-1], flush=True)
+    finally:
+        for p in procs.values():
+            p.stdin.close()
+            p.wait()
+    lines.append("")
+    if slow:
+        lines += ["Slower than one thread by more than a tenth:", ""] + [f"- {s}" for s in slow] + [""]
+    else:
+        lines += [f"No thread count is slower than one thread by more than {round((SLOWER_THAN - 1) * 100)}%.", ""]
+    return lines
+
+
 def main(argv: list[str]) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", default="small", help="comma-separated, from " + ", ".join(datagen.SIZES))
+    ap.add_argument("--suite", default="run", choices=["run", "shop"],
+                    help="run: bench/run.py's query workloads; shop: bench/shop.py's")
+    ap.add_argument("--sizes", default="small", help="comma-separated sizes of the suite's graph")
     ap.add_argument("--threads", default=None,
                     help="comma-separated thread counts (default: 1, 2, 4, 8 and every usable core); 1 is added")
-    ap.add_argument("--workloads", default=",".join(SWEPT), help="comma-separated, from " + ", ".join(SWEPT))
+    ap.add_argument("--workloads", default=None,
+                    help="comma-separated, from " + ", ".join(SWEPT) + " (run) or " + ", ".join(shop.WORKLOADS) +
+                    " (shop); default: all of the suite's")
+    ap.add_argument("--repeats", type=int, default=runner.REPEATS, help="timed runs per thread count and workload")
+    ap.add_argument("--module", default=None, help="shop suite: a directory holding the tessel module to time")
     ap.add_argument("--peers-dir", default=str(ROOT / "build" / "bench-peers"))
     ap.add_argument("--note", action="append", default=[], help="a line for the report's header")
     ap.add_argument("--out", default=str(HERE / "results" / "thread-sweep.md"))
     args = ap.parse_args(argv)
     sizes = [s for s in args.sizes.split(",") if s]
+    known_sizes = shop.SIZES if args.suite == "shop" else datagen.SIZES
     for s in sizes:
-        if s not in datagen.SIZES:
-            ap.error(f"unknown size {s!r}")
-    workloads = [w for w in args.workloads.split(",") if w]
+        if s not in known_sizes:
+            ap.error(f"unknown size {s!r}; known: {', '.join(known_sizes)}")
+    known = shop.WORKLOADS if args.suite == "shop" else SWEPT
+    workloads = [w for w in (args.workloads or ",".join(known)).split(",") if w]
     for w in workloads:
-        if w not in SWEPT:
-            ap.error(f"unknown workload {w!r}; known: {', '.join(SWEPT)}")
+        if w not in known:
+            ap.error(f"unknown workload {w!r}; known: {', '.join(known)}")
+    if args.repeats < 1:
+        ap.error("--repeats is 1 or more")
+    runner.REPEATS = args.repeats
     try:
         counts = sorted({1, *(int(t) for t in args.threads.split(",") if t)}) if args.threads else default_counts()
     except ValueError:
@@ -158,7 +245,10 @@ def main(argv: list[str]) -> int:
     with open(work_root / "thread-sweep.log", "w") as log:
         for size in sizes:
             print(f"== {size}", flush=True)
-            report += sweep(size, counts, workloads, pathlib.Path(args.peers_dir), log)
+            if args.suite == "shop":
+                report += shop_sweep(size, counts, workloads, args.repeats, args.module)
+            else:
+                report += sweep(size, counts, workloads, pathlib.Path(args.peers_dir), log)
     report.append(f"Took {time.monotonic() - started:.0f} s.")
     out = pathlib.Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)
