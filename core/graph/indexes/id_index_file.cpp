@@ -13,6 +13,7 @@
 #include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
+#include "graph/parallel/first_fault.h"
 #include "graph/storage/disk/file_checksums.h"
 #include "platform/fast_routes.h"
 
@@ -51,6 +52,21 @@ void expect_whole_read(const MappedIdIndex& index, std::uint64_t at, std::uint64
   const std::uint8_t* base = index.map->bytes().data();
   const std::uint64_t from = at / page * page;
   (void)::posix_madvise(const_cast<std::uint8_t*>(base + from), at + length - from, POSIX_MADV_WILLNEED);
+}
+
+// Whether a type's `count` keys of `width` bytes at `at` rise strictly
+// (rises(i): key i is above key i - 1). They are read in runs side by side,
+// each run's blocks checked as it reads them; when they rise, every block
+// of them has been checked.
+template <class Rises>
+bool keys_rise(const MappedFile& map, std::uint64_t at, std::uint64_t width, std::uint64_t count, Rises&& rises) {
+  constexpr std::uint64_t kKeysPerRun = std::uint64_t{1} << 17;
+  const std::optional<std::uint64_t> fault = first_fault(
+      1, count, kKeysPerRun, [&](std::uint64_t i) { return !rises(i); },
+      [&](std::uint64_t from, std::uint64_t to) { map.ensure(at + width * (from - 1), width * (to - from + 1)); });
+  if (fault) return false;
+  map.ensure(at, width * count);
+  return true;
 }
 
 // One node of a fixed payload whose keys the open checked: only the block
@@ -181,18 +197,16 @@ Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& di
       case IdPayloadKind::Integer:
         if (len != 8 * count) return format_error("integer payload has invalid size");
         expect_whole_read(*index, off, 4 * count);
-        map->ensure(off, 4 * count);
-        for (std::uint64_t i = 1; i < count; ++i)
-          if (read_le32(payload + 4 * i) <= read_le32(payload + 4 * (i - 1)))
-            return format_error("integer keys are not strictly increasing");
+        if (!keys_rise(*map, off, 4, count,
+                       [&](std::uint64_t i) { return read_le32(payload + 4 * i) > read_le32(payload + 4 * (i - 1)); }))
+          return format_error("integer keys are not strictly increasing");
         break;
       case IdPayloadKind::Int64:
         if (len != 12 * count) return format_error("int64 payload has invalid size");
         expect_whole_read(*index, off, 8 * count);
-        map->ensure(off, 8 * count);
-        for (std::uint64_t i = 1; i < count; ++i)
-          if (read_i64(payload + 8 * i) <= read_i64(payload + 8 * (i - 1)))
-            return format_error("int64 keys are not strictly increasing");
+        if (!keys_rise(*map, off, 8, count,
+                       [&](std::uint64_t i) { return read_i64(payload + 8 * i) > read_i64(payload + 8 * (i - 1)); }))
+          return format_error("int64 keys are not strictly increasing");
         break;
       case IdPayloadKind::General:
         if (len > kBinaryPayloadLimit) return format_error("general payload exceeds decode limit");

@@ -207,6 +207,43 @@ TEST_F(IdIndexFileTest, CorruptFilesAreRefusedWithTheirReason) {
   EXPECT_EQ(refusal(trailing), p + "payload directory does not cover the file exactly");
 }
 
+// A type's keys are read in pieces side by side: a key that does not rise
+// is refused wherever it lies, in the first piece, at a later piece's start
+// or last; a file whose keys rise answers for its last key.
+TEST_F(IdIndexFileTest, LongKeyListsAreRefusedWhereverTheyStopRising) {
+  constexpr std::uint32_t kIds = 400'000;
+  IdMap person = IdMap::integer();
+  IdMap city = IdMap::general();
+  for (std::uint32_t i = 0; i < kIds; ++i) {
+    person.insert(Value(UniqueId{2 * i}), i);
+    city.insert(Value(std::int64_t{i} * 3 - 1'000), i);
+  }
+  const auto good = encode_id_index_file({prepared(person, "Person"), prepared(city, "City")});
+  write_bytes(good);
+  auto loaded = load();
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ(mapped_id_lookup(***loaded, "City", Value(std::int64_t{kIds - 1} * 3 - 1'000)), NodeIndex{kIds - 1});
+  auto payload_of = [&](std::string_view type) {
+    for (std::size_t r = 0; r < 2; ++r) {
+      std::uint64_t k = 0, off = 0;
+      for (int i = 7; i >= 0; --i) k = (k << 8) | good[32 + 48 * r + i];
+      for (int i = 7; i >= 0; --i) off = (off << 8) | good[32 + 48 * r + 24 + i];
+      if (k == name_key(type).value) return static_cast<std::size_t>(off);
+    }
+    return std::size_t{0};
+  };
+  const std::string p = "invalid id_indices.bin: ";
+  for (const std::size_t k : {std::size_t{1}, std::size_t{1} << 17, std::size_t{3} << 17, std::size_t{kIds - 1}}) {
+    SCOPED_TRACE(k);
+    auto integer = good;
+    std::memcpy(&integer[payload_of("Person") + 4 * k], &good[payload_of("Person") + 4 * (k - 1)], 4);
+    EXPECT_EQ(refusal(integer), p + "integer keys are not strictly increasing");
+    auto wide = good;
+    std::memcpy(&wide[payload_of("City") + 8 * k], &good[payload_of("City") + 8 * (k - 1)], 8);
+    EXPECT_EQ(refusal(wide), p + "int64 keys are not strictly increasing");
+  }
+}
+
 // Hand-built files for the General payload rules.
 std::vector<std::uint8_t> one_general(std::string_view type, std::uint64_t count,
                                       const std::vector<std::uint8_t>& payload) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "graph/indexes/id_index_file.h"
+#include "graph/parallel/first_fault.h"
 #include "graph/storage/interner/interned_key.h"
 #include "platform/file_system.h"
 
@@ -180,9 +181,11 @@ Result<std::optional<std::shared_ptr<const MappedTypeIndex>>> load_type_indices(
       return type_index_file_error("payloads overlap, contain gaps, or exceed the file");
     const std::uint64_t count = len / 4;
     const std::uint8_t* payload = base + off;
-    for (std::uint64_t k = 1; k < count; ++k)
-      if (read_le32(payload + 4 * k) <= read_le32(payload + 4 * (k - 1)))
-        return type_index_file_error("node indices are not strictly increasing");
+    // A large type's list is read in runs side by side.
+    constexpr std::uint64_t kNodesPerRun = std::uint64_t{1} << 18;
+    if (first_fault(1, count, kNodesPerRun,
+                    [&](std::uint64_t k) { return read_le32(payload + 4 * k) <= read_le32(payload + 4 * (k - 1)); }))
+      return type_index_file_error("node indices are not strictly increasing");
     if (type_range_overflows(sum, count)) return type_index_file_error("entry count overflow");
     sum += count;
     if (len > 17179869180ULL) return type_index_file_error("one type contains too many entries");

@@ -191,5 +191,26 @@ TEST_F(TypeIndexFileTest, ForeignFilesAreNoIndexAndDamagedOnesAreRefused) {
   }
 }
 
+// A long list is read in pieces side by side: a repeat anywhere in it is
+// refused, the first piece's, a later piece's first node or the last node.
+TEST_F(TypeIndexFileTest, ALongListIsRefusedWhereverItStopsRising) {
+  constexpr std::uint32_t kNodes = 700'000;
+  TypeIndex types;
+  for (NodeIndex n = 0; n < kNodes; ++n) ASSERT_TRUE(types.append("Person", 3 * n).ok());
+  ASSERT_TRUE(write_type_indices(dir_, types, interner_).ok());
+  const std::string good = bytes();
+  ASSERT_EQ(load_error(), "");
+  constexpr std::size_t kPayload = 32 + 24;
+  for (const std::size_t k : {std::size_t{1}, std::size_t{1} << 19, std::size_t{kNodes - 1}}) {
+    SCOPED_TRACE(k);
+    std::string b = good;
+    b.replace(kPayload + 4 * k, 4, good, kPayload + 4 * (k - 1), 4);
+    put(b);
+    EXPECT_NE(load_error().find("invalid type_indices.bin: node indices are not strictly increasing"),
+              std::string::npos)
+        << load_error();
+  }
+}
+
 }  // namespace
 }  // namespace tessel::indexes::type_index_file_test

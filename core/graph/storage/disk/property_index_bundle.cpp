@@ -11,6 +11,7 @@
 
 #include "datatypes/sha256.h"
 #include "datatypes/utf8.h"
+#include "graph/parallel/first_fault.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/generations.h"
@@ -464,25 +465,32 @@ Result<OpenedBundle> open_property_index(const BundlePaths& paths, const IndexId
   const std::uint8_t* ids = ids_len == 0 ? nullptr : data[2].map->bytes().data();
   const CheckedMembers identities = {data[0].identity, data[1].identity, data[2].identity};
   const bool checked_before = v2 && were_checked(identities);
-  std::uint64_t previous = 0;
-  for (std::uint64_t i = 0; i <= count && !checked_before; ++i) {
+  // The fault of entry i (its offset against the one before it, its key
+  // range, the key's encoding and its order after the entry before it), as a
+  // pass from the first entry meets it: the entries are checked in runs side
+  // by side, and the lowest faulty entry is reported.
+  auto fault_at = [&](std::uint64_t i) -> const char* {
     const std::uint64_t off = indexes::read_le64(offs + 8 * i);
-    if (off > key_bytes || off < previous || (i == 0 && off != 0))
-      return invalid_index_error("offsets are not monotonic or contained");
-    previous = off;
-    if (i == count) break;
+    const std::uint64_t previous = i == 0 ? 0 : indexes::read_le64(offs + 8 * (i - 1));
+    if (off > key_bytes || off < previous || (i == 0 && off != 0)) return "offsets are not monotonic or contained";
+    if (i == count) return nullptr;
     const std::uint64_t next = indexes::read_le64(offs + 8 * (i + 1));
-    if (next < off || next > key_bytes) return invalid_index_error("key range is outside keys file");
+    if (next < off || next > key_bytes) return "key range is outside keys file";
     const std::string_view key = keys.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(next - off));
-    if (!storage::utf8_valid(key)) return invalid_index_error("key bytes contain invalid UTF-8");
+    if (!storage::utf8_valid(key)) return "key bytes contain invalid UTF-8";
     if (i > 0) {
-      const std::uint64_t prev_off = indexes::read_le64(offs + 8 * (i - 1));
       const std::string_view prev_key =
-          keys.substr(static_cast<std::size_t>(prev_off), static_cast<std::size_t>(off - prev_off));
+          keys.substr(static_cast<std::size_t>(previous), static_cast<std::size_t>(off - previous));
       if (key_id_pair_le(key, indexes::read_le32(ids + 4 * i), prev_key, indexes::read_le32(ids + 4 * (i - 1))))
-        return invalid_index_error("(key, id) pairs are not strictly sorted");
+        return "(key, id) pairs are not strictly sorted";
     }
-  }
+    return nullptr;
+  };
+  constexpr std::uint64_t kEntriesPerRun = std::uint64_t{1} << 16;
+  if (!checked_before)
+    if (const std::optional<std::uint64_t> bad =
+            first_fault(0, count + 1, kEntriesPerRun, [&](std::uint64_t i) { return fault_at(i) != nullptr; }))
+      return invalid_index_error(fault_at(*bad));
   if (indexes::read_le64(offs + 8 * count) != key_bytes)
     return invalid_index_error("final offset does not equal keys length");
   if (v2 && !checked_before) note_checked(identities);

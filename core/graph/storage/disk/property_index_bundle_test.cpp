@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "graph/storage/disk/index_freshness.h"
@@ -166,6 +167,53 @@ TEST_F(BundleTest, ReaderRefusesDamagedMembers) {
 // A bundle checked once (its write opens it) opens again through links to
 // the same files; a member changed in place since, with its size kept, is
 // checked entry by entry again.
+// A large bundle is checked in pieces side by side; the refusal is still
+// the one of the first faulty entry, whichever piece holds it.
+TEST_F(BundleTest, ALargeBundleIsRefusedForItsFirstFaultyEntry) {
+  constexpr std::uint32_t kEntries = 200'000;
+  auto entries_with = [&](std::vector<std::pair<std::uint32_t, std::string>> faults) {
+    Entries entries;
+    for (std::uint32_t i = 0; i < kEntries; ++i) entries.emplace_back(fmt::format("k{:07}", i), i);
+    for (auto& [at, key] : faults) entries[at].first = key;
+    return entries;
+  };
+  const struct {
+    const char* what;
+    Entries entries;
+    const char* message;
+  } cases[] = {
+      {"out of order, then not UTF-8", entries_with({{70'000, "k0000001"}, {190'000, "\xff"}}),
+       "(key, id) pairs are not strictly sorted"},
+      {"not UTF-8, then out of order", entries_with({{70'000, "k\xc3"}, {190'000, "k0000001"}}),
+       "key bytes contain invalid UTF-8"},
+      {"the last entry", entries_with({{kEntries - 1, "k"}}), "(key, id) pairs are not strictly sorted"},
+  };
+  const IndexIdentity id = IndexIdentity::typed("Person", "name");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t at = 0;
+    auto written = write_sorted_property_index(
+        paths(),
+        [&](std::string_view& key, std::uint32_t& node) -> Result<bool> {
+          if (at == c.entries.size()) return false;
+          key = c.entries[at].first;
+          node = c.entries[at].second;
+          ++at;
+          return true;
+        },
+        id);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(
+        written.error().to_string().find(std::string("invalid property index: ") + c.message) != std::string::npos,
+        true)
+        << written.error().to_string();
+  }
+  write(entries_with({}));
+  auto opened = reopen();
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  EXPECT_EQ((**opened)->lookup_equal("k0123456"), (std::vector<std::uint32_t>{123'456}));
+}
+
 TEST_F(BundleTest, ACheckedBundleOpensThroughLinksAndAChangedMemberIsCheckedAgain) {
   write({{"a", 1}, {"a", 2}, {"bc", 0}});
   const std::string linked_dir = dir_ + "/linked";
