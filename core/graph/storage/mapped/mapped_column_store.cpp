@@ -226,6 +226,79 @@ Result<void> check_text_column(std::string_view data, std::string_view offs, std
   return corrupt(type, label, fmt::format("offset at row {} splits a UTF-8 code point", row));
 }
 
+// One string column whose text the open reads through.
+struct TextColumnJob {
+  std::string_view data, offs;
+  std::uint32_t rows = 0;
+  std::string label;
+  const TextRegions* regions = nullptr;
+};
+
+// The start of the character at or after `at`: a piece of text begins
+// there, so that no piece splits a character of valid text. A run of more
+// than three continuation bytes is invalid wherever it is cut.
+std::size_t character_start(std::string_view data, std::size_t at) {
+  for (int k = 0; k < 3 && at < data.size() && (static_cast<unsigned char>(data[at]) & 0xC0) == 0x80; ++k) ++at;
+  return std::min(at, data.size());
+}
+
+// The text and offsets of every string column of a store, read in one
+// region of pieces side by side: the disk works on all of them at once
+// rather than a column at a time. A column that shows a fault is checked
+// again on its own for the message a pass from its start gives; the first
+// such column, in the order given, is the refusal. Its blocks are checked
+// now, so that damaged bytes are refused as damage ahead of what they made
+// the check find.
+Result<void> check_text_columns(const std::vector<TextColumnJob>& jobs, std::string_view type,
+                                const MappedFile* check) {
+  struct Piece {
+    std::uint32_t job;
+    bool text;
+    std::size_t index;
+  };
+  std::vector<Piece> pieces;
+  for (std::uint32_t j = 0; j < jobs.size(); ++j) {
+    const std::size_t text_pieces = (jobs[j].data.size() + kTextPieceBytes - 1) / kTextPieceBytes;
+    const std::size_t row_pieces = (std::size_t{jobs[j].rows} + kOffsetPieceRows - 1) / kOffsetPieceRows;
+    for (std::size_t p = 0; p < text_pieces; ++p) pieces.push_back(Piece{j, true, p});
+    for (std::size_t p = 0; p < row_pieces; ++p) pieces.push_back(Piece{j, false, p});
+  }
+  std::vector<std::atomic<bool>> faulty(jobs.size());
+  auto check_piece = [&](std::size_t i) {
+    const Piece& piece = pieces[i];
+    const TextColumnJob& job = jobs[piece.job];
+    if (faulty[piece.job].load(std::memory_order_relaxed)) return;
+    bool bad = false;
+    if (piece.text) {
+      const std::size_t from = character_start(job.data, piece.index * kTextPieceBytes);
+      const std::size_t to = character_start(job.data, (piece.index + 1) * kTextPieceBytes);
+      bad = from < to && utf8_check(job.data.substr(from, to - from)).has_value();
+    } else {
+      const std::size_t end = std::min<std::size_t>(job.rows, (piece.index + 1) * kOffsetPieceRows);
+      for (std::size_t row = piece.index * kOffsetPieceRows; row < end && !bad; ++row)
+        bad = offset_fault(job.data, job.offs, row) != OffsetFault::None;
+    }
+    if (bad) faulty[piece.job].store(true, std::memory_order_relaxed);
+  };
+  if (pieces.size() <= 1) {
+    if (pieces.size() == 1) check_piece(0);
+  } else {
+    run_in_query_pool([&] { for_each_index(pieces.size(), check_piece); });
+  }
+  for (std::uint32_t j = 0; j < jobs.size(); ++j) {
+    if (!faulty[j].load()) continue;
+    const TextColumnJob& job = jobs[j];
+    Result<void> checked = check_text_column(job.data, job.offs, job.rows, type, job.label);
+    if (checked.ok()) continue;
+    if (check != nullptr) {
+      check->ensure(job.regions->data.offset, job.regions->data.length);
+      check->ensure(job.regions->offsets.offset, job.regions->offsets.length);
+    }
+    return checked;
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t rows, const TextRegions& t,
@@ -264,7 +337,7 @@ Result<void> validate_mapped_column_store(const MappedColumnStore& s, std::strin
                                        s.file && !s.file->path().empty() ? s.file->path() : std::string("columns.bin"),
                                        file.size(), type_name, needed)));
   auto inside = [&](const ColumnRegion& r) { return r.offset <= file.size() && r.length <= file.size() - r.offset; };
-  auto too_short = [&]() {
+  auto too_short = [&]() -> Result<void> {
     return GraphError::file_io(
         IoError::with_kind(IoErrorKind::InvalidData,
                            fmt::format("columns.bin is shorter than the column regions of node type '{}'", type_name)));
@@ -280,33 +353,45 @@ Result<void> validate_mapped_column_store(const MappedColumnStore& s, std::strin
       return too_short();
     return ok();
   };
-  if (s.id_is_text && s.id_text)
-    TESSEL_TRY(
-        validate_mapped_string_column(file, s.row_count, *s.id_text, type_name, "__id__", check_text, s.file.get()));
-  if (!s.id_is_text && s.id_fixed_code != FixedCode::None)
-    TESSEL_TRY(fixed_ok(s.id_fixed_data, s.id_fixed_nulls, s.id_fixed_code));
-  if (!s.title.offsets.empty() || s.title.data.empty()) {
-    TESSEL_TRY(
-        validate_mapped_string_column(file, s.row_count, s.title, type_name, "__title__", check_text, s.file.get()));
-  } else if (!inside(s.title.data) || !inside(s.title.nulls) || s.title.data.length / 8 < s.row_count ||
-             (!s.title.nulls.empty() && s.title.nulls.length < s.row_count)) {
-    return too_short();
-  }
-  for (const auto& f : s.fixed_columns) TESSEL_TRY(fixed_ok(f.data, f.nulls, f.code));
-  for (std::size_t i = 0; i < s.string_columns.size(); ++i) {
-    TESSEL_TRY(validate_mapped_string_column(file, s.row_count, s.string_columns[i], type_name,
-                                             fmt::format("str_col[{}]", i), check_text, s.file.get()));
-    if (!s.string_columns[i].nulls.empty() && s.string_columns[i].nulls.length < s.row_count) return too_short();
-  }
-  if (s.has_overflow && (!inside(s.overflow_offsets) || !inside(s.overflow_data))) return too_short();
-  for (const auto& [k, ref] : s.column_map) {
-    std::size_t n = ref.kind == MappedColumnRef::Kind::Fixed ? s.fixed_columns.size() : s.string_columns.size();
-    if (ref.index >= n)
-      return GraphError::file_io(IoError::with_kind(
-          IoErrorKind::InvalidData,
-          fmt::format("columns.bin column map of node type '{}' names a missing column", type_name)));
-  }
-  return ok();
+  // The regions are checked in order up to the first that fails; the text
+  // of the string columns before it is read afterwards, all at once, and a
+  // fault in it comes first, as it would in a check column by column.
+  std::vector<TextColumnJob> text;
+  auto string_column = [&](const TextRegions& t, std::string label) -> Result<void> {
+    TESSEL_TRY(validate_mapped_string_column(file, s.row_count, t, type_name, label, false));
+    if (check_text && !(t.data.empty() && t.offsets.empty() && t.nulls.empty()))
+      text.push_back(
+          TextColumnJob{region_bytes(file, t.data), region_bytes(file, t.offsets), s.row_count, std::move(label), &t});
+    return ok();
+  };
+  auto regions = [&]() -> Result<void> {
+    if (s.id_is_text && s.id_text) TESSEL_TRY(string_column(*s.id_text, "__id__"));
+    if (!s.id_is_text && s.id_fixed_code != FixedCode::None)
+      TESSEL_TRY(fixed_ok(s.id_fixed_data, s.id_fixed_nulls, s.id_fixed_code));
+    if (!s.title.offsets.empty() || s.title.data.empty()) {
+      TESSEL_TRY(string_column(s.title, "__title__"));
+    } else if (!inside(s.title.data) || !inside(s.title.nulls) || s.title.data.length / 8 < s.row_count ||
+               (!s.title.nulls.empty() && s.title.nulls.length < s.row_count)) {
+      return too_short();
+    }
+    for (const auto& f : s.fixed_columns) TESSEL_TRY(fixed_ok(f.data, f.nulls, f.code));
+    for (std::size_t i = 0; i < s.string_columns.size(); ++i) {
+      TESSEL_TRY(string_column(s.string_columns[i], fmt::format("str_col[{}]", i)));
+      if (!s.string_columns[i].nulls.empty() && s.string_columns[i].nulls.length < s.row_count) return too_short();
+    }
+    if (s.has_overflow && (!inside(s.overflow_offsets) || !inside(s.overflow_data))) return too_short();
+    for (const auto& [k, ref] : s.column_map) {
+      std::size_t n = ref.kind == MappedColumnRef::Kind::Fixed ? s.fixed_columns.size() : s.string_columns.size();
+      if (ref.index >= n)
+        return GraphError::file_io(IoError::with_kind(
+            IoErrorKind::InvalidData,
+            fmt::format("columns.bin column map of node type '{}' names a missing column", type_name)));
+    }
+    return ok();
+  };
+  Result<void> laid_out = regions();
+  TESSEL_TRY(check_text_columns(text, type_name, s.file.get()));
+  return laid_out;
 }
 
 Result<Value> mapped_fixed_value(std::string_view file, std::uint64_t data_offset, FixedCode code, std::uint32_t row) {

@@ -179,6 +179,58 @@ TEST(MappedColumnStoreTest, ValidationOfLongTextReportsTheFirstFault) {
   EXPECT_EQ(check(data, past), reason(fmt::format("non-monotonic or out-of-range offset at row {}", kRows - 1)));
 }
 
+// The string columns of a store are read together, in pieces side by side;
+// the refusal is the one a check column by column in order gives: the
+// first faulty column's first fault, a column's text before a later
+// column's regions, and no column read past a region that fails.
+TEST(MappedColumnStoreTest, TheStoresTextIsReadTogetherAndTheFirstFaultyColumnIsReported) {
+  constexpr std::uint32_t kRows = 1'000'000;  // six bytes a row, two pieces a column
+  constexpr std::uint64_t kPiece = std::uint64_t{4} << 20;
+  struct Column {
+    std::string text, offsets, nulls;
+  };
+  auto column = [&]() {
+    Column c{std::string(std::size_t{6} * kRows, 'a'), std::string(), std::string(kRows, '\0')};
+    // A three-byte character across the piece boundary: whole, it passes.
+    c.text.replace(kPiece - 1, 3, "\xE2\x82\xAC");
+    for (std::uint32_t r = 0; r < kRows; ++r) c.offsets += le<std::uint64_t>(std::uint64_t{6} * (r + 1));
+    return c;
+  };
+  auto validate = [&](const std::vector<Column>& columns, const Column& title) {
+    MappedStoreBuilder b;
+    MappedColumnStore s;
+    s.row_count = kRows;
+    s.title = TextRegions{b.add(title.text), b.add(title.offsets), b.add(title.nulls)};
+    for (const Column& c : columns)
+      s.string_columns.push_back(TextRegions{b.add(c.text), b.add(c.offsets), b.add(c.nulls)});
+    s.file = MappedFile::from_bytes(b.file_);
+    auto r = validate_mapped_column_store(s, "P");
+    return r.ok() ? std::string("ok") : r.error().as<GraphError::FileIo>()->error.message;
+  };
+  auto reason = [](const std::string& label, const std::string& why) {
+    return "columns.bin string column 'P." + label + "' is corrupt: " + why +
+           " (refusing to load — rebuild the graph or restore the file from backup)";
+  };
+  const Column good = column();
+  EXPECT_EQ(validate({good, good, good}, good), "ok");
+
+  Column bad_text = good;
+  bad_text.text[kPiece + 100] = '\xFF';
+  Column bad_offset = good;
+  bad_offset.offsets.replace(std::size_t{900'000} * 8, 8, le<std::uint64_t>(7));
+  Column short_nulls = good;
+  short_nulls.nulls.resize(kRows - 1);
+  const std::string text_reason = "invalid UTF-8: " + utf8_check(bad_text.text)->to_string();
+  const std::string offset_reason = "non-monotonic or out-of-range offset at row 900000";
+  const std::string too_short = "columns.bin is shorter than the column regions of node type 'P'";
+  EXPECT_EQ(validate({good, bad_text, bad_offset}, good), reason("str_col[1]", text_reason));
+  EXPECT_EQ(validate({good, bad_offset, bad_text}, good), reason("str_col[1]", offset_reason));
+  EXPECT_EQ(validate({good, good, bad_offset}, bad_text), reason("__title__", text_reason));
+  EXPECT_EQ(validate({good, short_nulls, bad_text}, good), too_short);
+  EXPECT_EQ(validate({bad_text, short_nulls, good}, good), reason("str_col[0]", text_reason));
+  EXPECT_EQ(validate({short_nulls, good, good}, bad_offset), reason("__title__", offset_reason));
+}
+
 TEST(MappedColumnStoreTest, LayoutEndIsTheLargestRegionEndAndSaturates) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
