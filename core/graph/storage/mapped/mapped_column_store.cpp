@@ -242,9 +242,9 @@ std::size_t character_start(std::string_view data, std::size_t at) {
   return std::min(at, data.size());
 }
 
-// The text and offsets of every string column of a store, read in one
-// region of pieces side by side: the disk works on all of them at once
-// rather than a column at a time. A column that shows a fault is checked
+// The text and offsets of every string column of a store, read in pieces
+// side by side, the pieces of every column in one region: the disk works on
+// all of them at once rather than a column at a time. A column that shows a fault is checked
 // again on its own for the message a pass from its start gives; the first
 // such column, in the order given, is the refusal. Its blocks are checked
 // now, so that damaged bytes are refused as damage ahead of what they made
@@ -256,16 +256,20 @@ Result<void> check_text_columns(const std::vector<TextColumnJob>& jobs, std::str
     bool text;
     std::size_t index;
   };
-  std::vector<Piece> pieces;
+  // Every column's text first, then every column's end offsets: an end
+  // offset's check reads the text byte it points at, which the text pass
+  // has brought in by then.
+  std::vector<Piece> text_pieces, row_pieces;
   for (std::uint32_t j = 0; j < jobs.size(); ++j) {
-    const std::size_t text_pieces = (jobs[j].data.size() + kTextPieceBytes - 1) / kTextPieceBytes;
-    const std::size_t row_pieces = (std::size_t{jobs[j].rows} + kOffsetPieceRows - 1) / kOffsetPieceRows;
-    for (std::size_t p = 0; p < text_pieces; ++p) pieces.push_back(Piece{j, true, p});
-    for (std::size_t p = 0; p < row_pieces; ++p) pieces.push_back(Piece{j, false, p});
+    const std::size_t texts = (jobs[j].data.size() + kTextPieceBytes - 1) / kTextPieceBytes;
+    const std::size_t rows = (std::size_t{jobs[j].rows} + kOffsetPieceRows - 1) / kOffsetPieceRows;
+    for (std::size_t p = 0; p < texts; ++p) text_pieces.push_back(Piece{j, true, p});
+    for (std::size_t p = 0; p < rows; ++p) row_pieces.push_back(Piece{j, false, p});
   }
   std::vector<std::atomic<bool>> faulty(jobs.size());
+  const std::vector<Piece>* pieces = nullptr;
   auto check_piece = [&](std::size_t i) {
-    const Piece& piece = pieces[i];
+    const Piece& piece = (*pieces)[i];
     const TextColumnJob& job = jobs[piece.job];
     if (faulty[piece.job].load(std::memory_order_relaxed)) return;
     bool bad = false;
@@ -280,10 +284,13 @@ Result<void> check_text_columns(const std::vector<TextColumnJob>& jobs, std::str
     }
     if (bad) faulty[piece.job].store(true, std::memory_order_relaxed);
   };
-  if (pieces.size() <= 1) {
-    if (pieces.size() == 1) check_piece(0);
-  } else {
-    run_in_query_pool([&] { for_each_index(pieces.size(), check_piece); });
+  for (const std::vector<Piece>* pass : {&text_pieces, &row_pieces}) {
+    pieces = pass;
+    if (pass->size() <= 1) {
+      if (pass->size() == 1) check_piece(0);
+    } else {
+      run_in_query_pool([&] { for_each_index(pass->size(), check_piece); });
+    }
   }
   for (std::uint32_t j = 0; j < jobs.size(); ++j) {
     if (!faulty[j].load()) continue;
