@@ -1,6 +1,7 @@
 #include "graph/indexes/type_index_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -155,6 +156,10 @@ Result<std::optional<std::shared_ptr<const MappedTypeIndex>>> load_type_indices(
   const std::uint8_t* base = map->bytes().data();
   const std::uint64_t size = map->size();
   if (std::memcmp(base, kTypeIndexMagic.data(), 8) != 0) return Out{};
+  // The lists are read whole below, in runs side by side: asked for in one
+  // request, they come in at the disk's pace rather than a fault at a time.
+  // Only a hint.
+  (void)::posix_madvise(const_cast<std::uint8_t*>(base), size, POSIX_MADV_WILLNEED);
   if (read_le32(base + 8) != kTypeIndexVersion) return type_index_file_error("unsupported raw index version");
   const std::uint64_t n = read_le32(base + 12);
   const std::uint64_t total_nodes = read_le64(base + 16);
