@@ -80,3 +80,30 @@ def test_failing_row_leaves_nothing(bad):
                      params={"rows": rows})
     assert g.cypher("MATCH (t:Item) RETURN count(t)").scalar() == 3
     assert g.cypher("MATCH (t:Item {id: 12}) RETURN count(t)").scalar() == 0
+
+
+@pytest.mark.parametrize("kind", ["cypher", "float", "empty"])
+@pytest.mark.parametrize("rows", ROWS, ids=["new", "repeats", "scattered", "negative", "far-apart", "float", "late-kinds"])
+@pytest.mark.parametrize("tail", [" RETURN count(t) AS c", " RETURN count(*)", ""],
+                         ids=["count-node", "count-rows", "no-return"])
+def test_merge_straight_from_the_list_matches_the_clause_by_clause_statement(kind, rows, tail):
+    # A WITH that adds a column keeps the statement on its clause-by-clause road.
+    direct, stepped = seeded(kind), seeded(kind)
+    a = direct.cypher("UNWIND $rows AS r MERGE (t:Item {id: r})" + tail, params={"rows": rows})
+    b = stepped.cypher("UNWIND $rows AS r WITH r, 1 AS one MERGE (t:Item {id: r})" + tail, params={"rows": rows})
+    assert a.columns == b.columns
+    assert a.to_list() == b.to_list()
+    assert a.stats == b.stats
+    nodes = "MATCH (t:Item) RETURN elementId(t) AS node, t.id AS id ORDER BY node"
+    assert direct.cypher(nodes).to_list() == stepped.cypher(nodes).to_list()
+
+
+@pytest.mark.parametrize("text", ["UNWIND $rows AS r MERGE (t:Item {id: r}) RETURN count(t)",
+                                  "UNWIND $rows AS r WITH r, 1 AS one MERGE (t:Item {id: r}) RETURN count(t)"])
+def test_merge_refused_by_a_constraint_leaves_nothing(text):
+    g = seeded("cypher")
+    g.cypher("CREATE CONSTRAINT FOR (n:Fresh) REQUIRE n.flag IS NOT NULL")
+    with pytest.raises(tessel.ConstraintViolationError, match="NOT NULL constraint on Fresh.flag"):
+        g.cypher(text.replace("Item", "Fresh"), params={"rows": list(range(30))})
+    assert g.cypher("MATCH (t:Fresh) RETURN count(t)").scalar() == 0
+    assert g.cypher("MATCH (t:Fresh {id: 3}) RETURN count(t)").scalar() == 0

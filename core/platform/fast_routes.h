@@ -174,6 +174,8 @@ namespace tessel::fast_routes {
     "a BM25 top-k, documents passed over where their terms' block bounds cannot beat the k-th score")                  \
   X(UnwindCreate, "unwind_create",                                                                                     \
     "UNWIND $rows AS r CREATE (:T {...}): the nodes stored as one run, without a row per element")                     \
+  X(UnwindMerge, "unwind_merge",                                                                                       \
+    "UNWIND $rows AS r MERGE (t:T {id: r}) and its count: the ids merged as one batch, without a row per element")     \
   X(SlotListSearch, "slot_list_search",                                                                                \
     "hop distances from one node or for many pairs, searched over lists made in one pass over the edge slots")         \
   X(TwoEndedLeastWeight, "two_ended_least_weight",                                                                     \

@@ -122,11 +122,12 @@ enum class Oracle : unsigned {
   PathSearches,
   ReferencePaths,
   BatchedExpressions,
+  ParameterisedWrites,
   Count
 };
-inline constexpr std::array<const char*, 6> kOracleNames = {
-    "route comparison", "query partitioning (rows)", "query partitioning (counts)",
-    "hop searches",     "path searches (reference)", "batched expressions"};
+inline constexpr std::array<const char*, 7> kOracleNames = {
+    "route comparison",          "query partitioning (rows)", "query partitioning (counts)", "hop searches",
+    "path searches (reference)", "batched expressions",       "parameterised writes"};
 
 struct OracleStats {
   std::atomic<std::uint64_t> statements{0};  // compared

@@ -37,6 +37,7 @@
 #include "oracles.h"
 #include "path_oracle.h"
 #include "platform/fast_routes.h"
+#include "write_oracle.h"
 
 namespace tessel::verify {
 namespace {
@@ -212,6 +213,13 @@ class Run {
     // own: the seed's graph with weights.
     Random paths(seed ^ 0xD6E8FEB86659FD93ULL);
     if (std::optional<std::string> differ = compare_path_searches(spec, paths, stats(Oracle::ReferencePaths))) {
+      std::lock_guard lock(print_);
+      fmt::print("seed {}: {}\n", seed, *differ);
+    }
+    // So do the parameterised writes, each on fresh copies of the graph.
+    Random writes(seed ^ 0xA0761D6478BD642FULL);
+    if (std::optional<std::string> differ =
+            compare_parameterised_writes(spec, writes, stats(Oracle::ParameterisedWrites))) {
       std::lock_guard lock(print_);
       fmt::print("seed {}: {}\n", seed, *differ);
     }

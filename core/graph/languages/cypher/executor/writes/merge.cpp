@@ -20,6 +20,7 @@
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/property_tests.h"
 #include "graph/languages/cypher/executor/writes/create_node.h"
+#include "graph/languages/cypher/executor/writes/unwind_merge.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/languages/cypher/planner/conditions.h"
 #include "graph/storage/backend/backend_iter.h"
@@ -380,13 +381,74 @@ class MadeIds {
   absl::flat_hash_map<std::int64_t, std::uint32_t> sparse_;
 };
 
-// The rows of a single-node MERGE on its type's id (road.batches()) merged
-// as one batch, with what row after row would give: every row's id is read
-// first and all are probed at once; an id no node holds is made once, in
-// the order the rows first name the ids, and every row naming it binds that
-// node. A row whose id finds a node that does not match ends the clause
-// with its error once the ids of the rows before it are made. None, with nothing
-// written, when a row is not one the batch takes (its variable bound, its
+// The ids of a single-node MERGE on its type's id (road.batches()), one a
+// row, merged as one batch, with what row after row would give: all are
+// probed at once; an id no node holds is made once, in the order the rows
+// first name the ids, and every row naming it binds that node. A row whose
+// id finds a node that does not match ends the clause with its error once
+// the ids of the rows before it are made. `asked[i]` is row i's id and
+// `keys[i]` its integer (|id| < 2^53). Each row's node into `nodes` when
+// asked for; false, with nothing written, when a row is not one the batch
+// takes (the road's own lookup declines its id).
+Result<bool> merge_ids(DirGraph& g, NodeMergeRoad& road, const CreateNodePattern& node,
+                       std::span<const Value* const> asked, std::span<const std::int64_t> keys,
+                       const ExecutionContext& ctx, MutationStats& stats, const WriteRunContext& wctx,
+                       std::vector<std::uint32_t>* nodes) {
+  constexpr std::size_t kCheckRows = 1024;
+  const std::size_t n = asked.size();
+  std::vector<std::optional<NodeIndex>> posted(n);
+  indexes::lookup_nodes_by_ids(g, road.type(), asked, posted);
+
+  // Each row's node: one found, or the place of its id among the new ones.
+  struct Resolved {
+    bool made = false;
+    std::uint32_t at = 0;
+  };
+  std::vector<Resolved> resolved(nodes != nullptr ? n : 0);
+  MadeIds made_at(keys);
+  std::vector<Value> fresh;
+  fresh.reserve(n);
+  std::vector<std::uint32_t> found;
+  std::optional<GraphError> failure;  // of the first row whose node does not match
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kCheckRows == 0) TESSEL_TRY(check_deadline(ctx));
+    const std::int64_t key = keys[i];
+    if (const std::optional<std::uint32_t> at = made_at.find(key)) {
+      if (nodes != nullptr) resolved[i] = {true, *at};
+      continue;
+    }
+    if (posted[i]) {
+      // The node the index names is judged as the row's own lookup judges it.
+      const Evaluated one{{node.properties.front().first, *asked[i]}};
+      Result<bool> answered = road.find(g, ctx.parameters.map(), one, found);
+      if (!answered.ok()) {
+        failure = std::move(answered).error();
+        break;
+      }
+      if (!*answered) return false;  // nothing is written yet
+      if (!found.empty()) {
+        if (nodes != nullptr) resolved[i] = {false, found.front()};
+        continue;
+      }
+    }
+    if (nodes != nullptr) resolved[i] = {true, static_cast<std::uint32_t>(fresh.size())};
+    made_at.add(key, static_cast<std::uint32_t>(fresh.size()));
+    fresh.emplace_back(key);
+  }
+  std::vector<std::uint32_t> made;
+  made.reserve(fresh.size());
+  TESSEL_TRY(road.create_each(g, fresh, wctx, ctx, stats, made));
+  if (failure) return std::move(*failure);
+  if (nodes != nullptr) {
+    nodes->resize(n);
+    for (std::size_t i = 0; i < n; ++i) (*nodes)[i] = resolved[i].made ? made[resolved[i].at] : resolved[i].at;
+  }
+  return true;
+}
+
+// The rows of a single-node MERGE on its type's id merged as one batch
+// (merge_ids): every row's id is read first. None, with nothing written,
+// when a row is not one the batch takes (its variable bound, its
 // properties failing to evaluate, its id not an integer the id route
 // answers): the rows then go one by one.
 Result<std::optional<RowSet>> merge_batch(DirGraph& g, NodeMergeRoad& road, const CreateNodePattern& node, RowSet& rows,
@@ -427,56 +489,15 @@ Result<std::optional<RowSet>> merge_batch(DirGraph& g, NodeMergeRoad& road, cons
     keys[i] = *id;
     asked[i] = &evaluated_ids.emplace_back(std::move(evaluated.front().second));
   }
-  std::vector<std::optional<NodeIndex>> posted(n);
-  indexes::lookup_nodes_by_ids(g, road.type(), asked, posted);
-
-  // Each row's node: one found, or the place of its id among the new ones.
-  struct Resolved {
-    bool made = false;
-    std::uint32_t at = 0;
-  };
-  std::vector<Resolved> resolved(n);
-  MadeIds made_at(keys);
-  std::vector<Value> fresh;
-  fresh.reserve(n);
-  std::vector<std::uint32_t> found;
-  std::optional<GraphError> failure;  // of the first row whose node does not match
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i % kCheckRows == 0) TESSEL_TRY(check_deadline(ctx));
-    const std::int64_t key = keys[i];
-    if (const std::optional<std::uint32_t> at = made_at.find(key)) {
-      resolved[i] = {true, *at};
-      continue;
-    }
-    if (posted[i]) {
-      // The node the index names is judged as the row's own lookup judges it.
-      const Evaluated one{{node.properties.front().first, *asked[i]}};
-      Result<bool> answered = road.find(g, ctx.parameters.map(), one, found);
-      if (!answered.ok()) {
-        failure = std::move(answered).error();
-        break;
-      }
-      if (!*answered) return Out();  // nothing is written yet
-      if (!found.empty()) {
-        resolved[i] = {false, found.front()};
-        continue;
-      }
-    }
-    resolved[i] = {true, static_cast<std::uint32_t>(fresh.size())};
-    made_at.add(key, static_cast<std::uint32_t>(fresh.size()));
-    fresh.emplace_back(key);
-  }
-  std::vector<std::uint32_t> made;
-  made.reserve(fresh.size());
-  TESSEL_TRY(road.create_each(g, fresh, wctx, ctx, stats, made));
-  if (failure) return std::move(*failure);
+  std::vector<std::uint32_t> nodes;
+  if (!TESSEL_TRY(merge_ids(g, road, node, asked, keys, ctx, stats, wctx, node.variable ? &nodes : nullptr)))
+    return Out();
   // Each row binds its node where it stands.
   RowSet out;
   out.columns = rows.columns;
   out.rows = std::move(rows.rows);
   if (node.variable)
-    for (std::size_t i = 0; i < n; ++i)
-      row_set_node(out.rows[i], *node.variable, resolved[i].made ? made[resolved[i].at] : resolved[i].at);
+    for (std::size_t i = 0; i < n; ++i) row_set_node(out.rows[i], *node.variable, nodes[i]);
   return Out(std::move(out));
 }
 
@@ -499,9 +520,7 @@ Result<RowSet> execute_merge(DirGraph& g, const MergeClause& clause, RowSet rows
   std::optional<NodeMergeRoad> road;
   if (elements.size() == 1 && elements[0].node() != nullptr && elements[0].node()->label_params.empty())
     road.emplace(g, *elements[0].node(), clause.on_create.has_value() || clause.on_match.has_value(), rows.rows.size());
-  // Enough rows to gain from one batch.
-  constexpr std::size_t kBatchedRows = 16;
-  if (road && row_only && road->batches(g) && rows.rows.size() >= kBatchedRows) {
+  if (road && row_only && road->batches(g) && rows.rows.size() >= kMergeBatchRows) {
     std::optional<RowSet> batched =
         TESSEL_TRY(merge_batch(g, *road, *elements[0].node(), rows, clause_ctx, stats, wctx));
     if (batched) {
@@ -602,6 +621,28 @@ Result<RowSet> execute_merge(DirGraph& g, const MergeClause& clause, RowSet rows
   // As a CREATE clause per missed row would have left the relationship caches.
   if (road && road->created() && stats.relationships_created > 0) invalidate_edge_caches(g);
   return out;
+}
+
+Result<bool> merge_unwound_ids(DirGraph& g, const CreateNodePattern& node, const ValueList& ids,
+                               const WriteRunContext& wctx, MutationStats& stats) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (ids.size() < kMergeBatchRows || !node.label_params.empty()) return false;
+  NodeMergeRoad road(g, node, false, ids.size());
+  if (!road.batches(g)) return false;
+  std::vector<const Value*> asked(ids.size());
+  std::vector<std::int64_t> keys(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::int64_t* id = ids[i].as_int();
+    if (id == nullptr || *id <= -kExact || *id >= kExact) return false;
+    asked[i] = &ids[i];
+    keys[i] = *id;
+  }
+  DirGraphReader reader(g);
+  ExecutionContext ctx;
+  fill_write_context(ctx, reader, wctx);
+  if (!TESSEL_TRY(merge_ids(g, road, node, asked, keys, ctx, stats, wctx, nullptr))) return false;
+  if (road.created() && stats.relationships_created > 0) invalidate_edge_caches(g);
+  return true;
 }
 
 }  // namespace tessel::cypher::exec

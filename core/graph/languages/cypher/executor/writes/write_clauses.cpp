@@ -12,6 +12,7 @@
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 #include "graph/languages/cypher/executor/procedures/procedure_call.h"
 #include "graph/languages/cypher/executor/writes/unwind_create.h"
+#include "graph/languages/cypher/executor/writes/unwind_merge.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/row_columns.h"
 #include "graph/schema/index_declarations.h"
@@ -120,6 +121,41 @@ Result<RowSet> run_unwind_create(DirGraph& g, const std::vector<Clause>& clauses
   return RowSet{};
 }
 
+// UNWIND $ids AS x MERGE (v:T {id: x}) [RETURN count(v)] as the whole
+// statement, with the checks the clause loop below makes for its clauses,
+// in its order: the UNWIND's (as execute_unwind makes them) and the
+// runner's after each clause, the rows counted rather than made. None, with
+// nothing written, when the batch does not take the ids.
+Result<std::optional<RowSet>> run_unwind_merge(DirGraph& g, const std::vector<Clause>& clauses, const ValueList& ids,
+                                               const WriteRunContext& wctx, MutationStats& stats) {
+  const CreateNodePattern& node = *clauses[1].as<C::Merge>()->clause.pattern.elements[0].node();
+  const std::uint64_t n = ids.size();
+  TESSEL_TRY(check_write_deadline(g, wctx));
+  {
+    DirGraphReader reader(g);
+    ExecutionContext ctx;
+    fill_write_context(ctx, reader, wctx);
+    TESSEL_TRY(check_deadline(ctx));
+    TESSEL_TRY(check_work_budget(ctx, n, "work units", "UNWIND collection"));
+    TESSEL_TRY(check_row_budget(*ctx.budget, 0, n, "UNWIND"));
+  }
+  TESSEL_TRY(check_row_budget(*wctx.budget, 0, n, clause_label(clauses[0])));
+  TESSEL_TRY(check_work_total(wctx, stats));
+  TESSEL_TRY(check_write_deadline(g, wctx));
+  if (!TESSEL_TRY(merge_unwound_ids(g, node, ids, wctx, stats))) return std::optional<RowSet>();
+  TESSEL_TRY(check_row_budget(*wctx.budget, 0, n, clause_label(clauses[1])));
+  TESSEL_TRY(check_work_total(wctx, stats));
+  RowSet out;
+  if (std::optional<std::string> column = unwind_merge_count_column(clauses)) {
+    TESSEL_TRY(check_write_deadline(g, wctx));
+    out.columns.push_back(*column);
+    row_set_value(out.rows.emplace_back(), *column, Value(static_cast<std::int64_t>(n)));
+    TESSEL_TRY(check_row_budget(*wctx.budget, 0, 1, clause_label(clauses[2])));
+    TESSEL_TRY(check_work_total(wctx, stats));
+  }
+  return std::optional<RowSet>(std::move(out));
+}
+
 Result<RowSet> run_read_clause(const DirGraph& g, const Clause& clause, RowSet rows, const WriteRunContext& wctx) {
   DirGraphReader reader(g);
   ExecutionContext ctx;
@@ -196,6 +232,12 @@ Result<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses
     if (const std::optional<UnwoundRows> elements = unwind_create_list(clauses, wctx)) {
       fast_routes::taken(fast_routes::Route::UnwindCreate);
       return run_unwind_create(g, clauses, *elements, wctx, stats);
+    }
+    if (const ValueList* ids = unwind_merge_list(clauses, wctx)) {
+      if (std::optional<RowSet> merged = TESSEL_TRY(run_unwind_merge(g, clauses, *ids, wctx, stats))) {
+        fast_routes::taken(fast_routes::Route::UnwindMerge);
+        return std::move(*merged);
+      }
     }
   }
   // Records held as columns are read as rows on every other road.
