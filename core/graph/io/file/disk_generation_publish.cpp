@@ -148,18 +148,31 @@ void remap_published_column_stores(DiskBinding& binding, DirGraph& g) {
   }
 }
 
-// The type and id indexes of the generation a save just published, read
-// back: one that does not read, or does not match the live graph, leaves
-// the in-memory copy in use, said on standard error. A type index takes
-// the live one's place, read from the file, only when it lists exactly
-// the live one: as many types, each with the same nodes in the same order
-// (the file holds each list ascending, so a live list kept in another
-// order, or a type the file left out, keeps the in-memory copy).
-void check_published_indexes(DiskBinding& binding, DirGraph& g) {
-  if (binding.pin == nullptr) return;
-  auto current = disk::resolve_current_generation(binding.root);
-  if (!current.ok() || !*current || (*current)->number != binding.generation) return;
-  const std::string& dir = (*current)->dir;
+// The id index of the generation a save just published, read back: served
+// from the published file from now on when it agrees with the live one.
+void check_published_id_index(const std::string& dir, DirGraph& g) {
+  std::optional<std::string> ids_failed;
+  auto ids = indexes::load_id_indices(dir, *g.interner);
+  if (!ids.ok())
+    ids_failed = disk_error_text(ids.error());
+  else if (*ids)
+    ids_failed = g.id_index.install_mapped_id_index(std::move(**ids));
+  if (ids_failed)
+    std::fprintf(stderr,
+                 "warning: the save was published, but re-mapping the id index onto it failed (%s); continuing "
+                 "with the in-memory copy\n",
+                 ids_failed->c_str());
+}
+
+// The type index of the generation a save just published. One resting on
+// the very file the save linked into the generation (one inode) already
+// serves its bytes: nothing is read back.
+void check_published_type_index(DiskBinding& binding, const std::string& dir, DirGraph& g) {
+  if (const std::optional<std::string> source = g.type_index.unchanged_source_path()) {
+    auto was = file_system().stat(*source);
+    auto now = file_system().stat(path_join(dir, indexes::kTypeIndexFileName));
+    if (was.ok() && now.ok() && was->device == now->device && was->inode == now->inode) return;
+  }
   std::optional<std::string> types_failed;
   auto types = indexes::load_type_indices(dir, *g.interner);
   if (!types.ok()) {
@@ -180,19 +193,22 @@ void check_published_indexes(DiskBinding& binding, DirGraph& g) {
                  "warning: the save was published, but re-mapping the type index onto it failed (%s); continuing "
                  "with the in-memory copy\n",
                  types_failed->c_str());
-  // The id index: served from the published file from now on when it
-  // agrees with the live one.
-  std::optional<std::string> ids_failed;
-  auto ids = indexes::load_id_indices(dir, *g.interner);
-  if (!ids.ok())
-    ids_failed = disk_error_text(ids.error());
-  else if (*ids)
-    ids_failed = g.id_index.install_mapped_id_index(std::move(**ids));
-  if (ids_failed)
-    std::fprintf(stderr,
-                 "warning: the save was published, but re-mapping the id index onto it failed (%s); continuing "
-                 "with the in-memory copy\n",
-                 ids_failed->c_str());
+}
+
+// The type and id indexes of the generation a save just published, read
+// back: one that does not read, or does not match the live graph, leaves
+// the in-memory copy in use, said on standard error. A type index takes
+// the live one's place, read from the file, only when it lists exactly
+// the live one: as many types, each with the same nodes in the same order
+// (the file holds each list ascending, so a live list kept in another
+// order, or a type the file left out, keeps the in-memory copy).
+void check_published_indexes(DiskBinding& binding, DirGraph& g) {
+  if (binding.pin == nullptr) return;
+  auto current = disk::resolve_current_generation(binding.root);
+  if (!current.ok() || !*current || (*current)->number != binding.generation) return;
+  const std::string& dir = (*current)->dir;
+  check_published_type_index(binding, dir, g);
+  check_published_id_index(dir, g);
 }
 
 }  // namespace

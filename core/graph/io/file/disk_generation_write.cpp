@@ -121,7 +121,7 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     carried = std::move(ahead).value();
   }
   if (!carried && disk != nullptr && !folds && !storage::disk_storage_adds_nodes(*disk) &&
-      storage::disk_arrays_unchanged(*disk, disk_rows())) {
+      storage::disk_arrays_unchanged(*disk, disk_rows)) {
     auto linked = storage::carry_disk_arrays(*disk, stage_dir);
     if (!linked.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(linked).error());
     carried = std::move(linked).value();

@@ -43,7 +43,9 @@ std::vector<std::uint32_t> disk_storage_column_rows(const DiskStorage& s);
 // counts whole too: their pages start coming in now, side by side, instead
 // of a fault at a time while the save walks them. The first asks for the
 // slots, and for the records and counts when relationships were added or
-// removed; the second for the records and counts.
+// removed; the second for the records and counts. A save that will seal
+// additions over untouched mapped nodes reads none of them: nothing is
+// asked for.
 void expect_save_reads(const DiskStorage& s);
 void expect_edited_array_reads(const DiskStorage& s);
 
@@ -78,8 +80,8 @@ Result<void> build_disk_arrays_ahead(DiskStorage& s, const std::string& dir, boo
 Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays_ahead(const DiskStorage& s, const std::string& stage_dir);
 
 // A save whose edits add nodes after the mapped ones (of which there are
-// some) and otherwise only relationships after the mapped ones (without
-// properties), over a generation with no
+// some), relationships after the mapped ones, or both, and nothing else,
+// over a generation with no
 // relationship outside its CSR: every segment of the generation is linked as
 // it is and the additions go into a new segment "seg_<n>" (one more than the
 // largest number, at least three digits) beside them, with its own CSR
@@ -172,9 +174,9 @@ std::uint64_t disk_maps_live_edges(const DiskGenerationMaps& maps);
 // The directory of the arrays the storage maps.
 const std::string& disk_storage_segment_dir(const DiskStorage& s);
 // Whether the arrays of the storage's generation still hold the storage's
-// graph: no relationship edits, and every node slot (type, `rows[n]`, live)
-// as mapped.
-bool disk_arrays_unchanged(const DiskStorage& s, const std::vector<std::uint32_t>& rows);
+// graph: no relationship edits, and every node slot (type, `rows_of()[n]`,
+// live) as mapped; `rows_of` is asked only when some node record changed.
+bool disk_arrays_unchanged(const DiskStorage& s, absl::FunctionRef<const std::vector<std::uint32_t>&()> rows_of);
 // Whether nodes were added past the mapped slots (the arrays then changed).
 bool disk_storage_adds_nodes(const DiskStorage& s);
 

@@ -390,12 +390,19 @@ void expect_edited_array_reads(const DiskStorage& s) {
 }
 
 void expect_save_reads(const DiskStorage& s) {
-  disk::expect_whole_read_soon(s.maps->arrays.node_slots);
-  // New nodes with relationships only added are sealed into a segment of
-  // their own: no mapped endpoint record is read for that.
+  // Nodes, relationships or both only added are sealed into a segment of
+  // their own: no mapped endpoint record is read for that, and no mapped
+  // node slot either while no node record lies over them.
   const DiskEdgeEdits* x = edits_of(s);
-  const bool seals = x != nullptr && disk_storage_adds_nodes(s) && x->removed_count == 0 && x->pending_count == 0 &&
-                     x->changed.empty();
+  const bool seals = x != nullptr && x->structural() && x->removed_count == 0 && x->pending_count == 0 &&
+                     x->changed.empty() && s.maps->overflow_count == 0;
+  const NodeIndex mapped = s.maps->node_bound();
+  bool over_mapped = false;
+  if (seals) {
+    for (const auto& [n, rec] : s.nodes->records) over_mapped = over_mapped || n < mapped;
+    s.nodes->vacated.for_each([&](std::uint32_t) { over_mapped = true; });
+  }
+  if (!seals || over_mapped) disk::expect_whole_read_soon(s.maps->arrays.node_slots);
   if (x != nullptr && x->structural() && !seals) expect_edited_array_reads(s);
 }
 
@@ -425,13 +432,14 @@ std::uint64_t disk_storage_relationships_outside_csr(const DiskStorage& s) {
 
 bool disk_storage_adds_nodes(const DiskStorage& s) { return s.nodes->node_bound != s.maps->arrays.node_slots.size(); }
 
-bool disk_arrays_unchanged(const DiskStorage& s, const std::vector<std::uint32_t>& rows) {
+bool disk_arrays_unchanged(const DiskStorage& s, absl::FunctionRef<const std::vector<std::uint32_t>&()> rows_of) {
   if (s.edits && !s.edits->empty()) return false;
   const disk::MappedDiskGraph& a = s.maps->arrays;
   const DiskNodes& x = *s.nodes;
   if (x.node_bound != a.node_slots.size()) return false;
   // No node record changed: every slot reads as mapped, rows included.
   if (x.records.empty() && x.live == s.maps->live_nodes) return true;
+  const std::vector<std::uint32_t>& rows = rows_of();
   bool same = true;
   NodeIndex vacant_from = 0;
   auto vacant_until = [&](NodeIndex end) {

@@ -441,7 +441,9 @@ TEST_F(DiskStorageReads, EditsOverTheMapsAnswerAsTheHeapGraphAndSaveTheSameArray
   std::size_t own = 0;
   for_each_backend_node(oracle_, [&](NodeIndex, const NodeRecord& r) { own += r.is_columnar() ? 0 : 1; });
   EXPECT_EQ(disk_.disk()->nodes->records.size(), own);
-  EXPECT_TRUE(disk_arrays_unchanged(*disk_.disk(), {})) << "the slots are those just written";
+  const std::vector<std::uint32_t> no_rows;
+  EXPECT_TRUE(disk_arrays_unchanged(*disk_.disk(), [&]() -> const std::vector<std::uint32_t>& { return no_rows; }))
+      << "the slots are those just written";
 }
 
 TEST_F(DiskStorageReads, ARebaseAfterARemovalReadsTheHeldRowsWithoutNodeRecords) {
@@ -464,7 +466,8 @@ TEST_F(DiskStorageReads, ARebaseAfterARemovalReadsTheHeldRowsWithoutNodeRecords)
   ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "after the rebase"));
   EXPECT_EQ(backend_node_record(disk_, 5)->row(), std::optional<std::uint32_t>(5));
   EXPECT_EQ(disk_storage_column_rows(*disk_.disk()), ranks);
-  EXPECT_TRUE(disk_arrays_unchanged(*disk_.disk(), ranks)) << "a save without edits links what was just written";
+  EXPECT_TRUE(disk_arrays_unchanged(*disk_.disk(), [&]() -> const std::vector<std::uint32_t>& { return ranks; }))
+      << "a save without edits links what was just written";
 }
 
 // A bulk load's relationships go to a block of plain records in a file;
@@ -777,7 +780,8 @@ TEST_F(DiskStorageReads, UnchangedArraysAreLinkedFromThePublishedGeneration) {
   }
   backend_edge_record_mut(disk_, first)->properties = std::vector<KeyValue>{{InternedKey{9}, Value("changed")}};
   const DiskStorage& s = *disk_.disk();
-  EXPECT_FALSE(disk_arrays_unchanged(s, {}));
+  const std::vector<std::uint32_t> no_rows;
+  EXPECT_FALSE(disk_arrays_unchanged(s, [&]() -> const std::vector<std::uint32_t>& { return no_rows; }));
   const dsfs::path stage = dir_ / "stage";
   dsfs::create_directory(stage);
   const disk::DiskArrays arrays = disk::build_disk_arrays(disk_array_source(s), {}).value();
