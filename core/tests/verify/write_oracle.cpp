@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "../cases/case_graph.h"
-#include "datatypes/value_text.h"
 #include "../cases/route_compare.h"
+#include "datatypes/value_text.h"
 
 namespace tessel::verify {
 namespace {
@@ -41,12 +41,12 @@ std::optional<std::string> draw_constraint(Random& random, const std::string& ty
 
 struct WriteRun {
   cases::Outcome answer;
-  cases::Outcome after;  // the type's nodes once the statement ran
+  cases::Outcome after;               // the type's nodes once the statement ran
   std::optional<std::string> failed;  // the graph or the constraint did not build
 };
 
-WriteRun run_on_fresh_graph(const GraphSpec& spec, const std::optional<std::string>& constraint, const std::string& text,
-                       const ValueList& ids, const std::string& type) {
+WriteRun run_on_fresh_graph(const GraphSpec& spec, const std::optional<std::string>& constraint,
+                            const std::string& text, const ValueList& ids, const std::string& type) {
   WriteRun run;
   Result<GraphSet> graphs = GraphSet::make(spec);
   if (!graphs.ok()) {
