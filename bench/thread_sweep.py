@@ -46,6 +46,22 @@ SWEPT = ["merge100k", "union", "countall", "agg", "funcagg", "hop1", "hop2", "to
 SLOWER_THAN = 1.10
 
 
+
+def ratio_cells(base, timed, label, slow):
+    """Each (threads, median) of `timed` against one thread's `base`, marked
+    where it is slower than allowed; the marked ones are added to `slow`."""
+    ratios = []
+    for t, median in timed:
+        if base and median:
+            r = median / base
+            mark = " ✗" if r > SLOWER_THAN else ""
+            if mark:
+                slow.append(f"{label}: {t} threads {r:.2f}× one thread")
+            ratios.append(f"{r:.2f}{mark}")
+        else:
+            ratios.append("-")
+    return ratios
+
 def usable_cores() -> int:
     return len(os.sched_getaffinity(0)) or 1
 
@@ -104,16 +120,8 @@ def sweep(size: str, counts: list[int], workloads: list[str], peers_dir: pathlib
     for w in workloads:
         cells = [workers[str(t)].cells.get(w) for t in counts]
         base = cells[0].median if cells[0] else None
-        ratios = []
-        for t, c in zip(counts[1:], cells[1:]):
-            if base and c and c.median:
-                r = c.median / base
-                mark = " ✗" if r > SLOWER_THAN else ""
-                if mark:
-                    slow.append(f"{runner.TITLES[w]}: {t} threads {r:.2f}× one thread")
-                ratios.append(f"{r:.2f}{mark}")
-            else:
-                ratios.append("-")
+        ratios = ratio_cells(base, [(t, c.median if c else None) for t, c in zip(counts[1:], cells[1:])],
+                             runner.TITLES[w], slow)
         answers = {repr(c.answer) for c in cells if c and c.status == "ok"}
         wrong = " (answers differ)" if len(answers) > 1 else ""
         first = " / ".join(runner.fmt_time(v) if v is not None else "-" for v in firsts[w].values())
@@ -173,16 +181,7 @@ def shop_sweep(size: str, counts: list[int], workloads: list[str], repeats: int,
                         samples[t].append(ev["t"])
             med = {t: statistics.median(samples[t]) if samples[t] and t not in failed else None for t in counts}
             base = med[counts[0]]
-            ratios = []
-            for t in counts[1:]:
-                if base and med[t]:
-                    r = med[t] / base
-                    mark = " ✗" if r > SLOWER_THAN else ""
-                    if mark:
-                        slow.append(f"shop {shop.TITLES[w]}: {t} threads {r:.2f}× one thread")
-                    ratios.append(f"{r:.2f}{mark}")
-                else:
-                    ratios.append("-")
+            ratios = ratio_cells(base, [(t, med[t]) for t in counts[1:]], f"shop {shop.TITLES[w]}", slow)
             cells = [f"failed ({failed[t][:60]})" if t in failed else shop.fmt(med[t]) for t in counts]
             wrong = " (answers differ)" if len(answers) > 1 else ""
             lines.append(f"| {shop.TITLES[w]}{wrong} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
