@@ -155,6 +155,8 @@ namespace tessel::fast_routes {
     "an expansion's tests of the node it reaches, decided from the column cells before a row is made")                 \
   X(RelationshipColumns, "relationship_columns",                                                                       \
     "relationship properties read by filters and expressions from typed columns per relationship type and key")        \
+  X(TypeEdgeLists, "type_edge_lists",                                                                                  \
+    "a hop's relationships of one type read by node from flat lists made of the unchanged graph state's slots")        \
   X(BlockGroupScan, "block_group_scan",                                                                                \
     "a grouped count, sum or average over a long scan, taken a block of cells at a time")                              \
   X(ColumnTopKPrune, "column_top_k_prune",                                                                             \

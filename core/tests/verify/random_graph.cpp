@@ -165,6 +165,7 @@ GraphSpec random_graph(Random& random, const Avoided& avoided) {
     // for the parallel grouping too.
     g.long_type.count = random.chance(25) ? 17000 + random.below(5000) : 2000 + random.below(4000);
     g.long_type.hops = random.chance(50);
+    if (g.long_type.hops) g.long_type.hop_edits = static_cast<int>(random.below(3));
     g.types.push_back("S");
     g.keys["S"] = {{"id", Kind::Int}, {"a", Kind::Int},   {"t", Kind::String},
                    {"m", Kind::Any},  {"f", Kind::Float}, {"z", Kind::DateTime}};
@@ -224,6 +225,15 @@ std::vector<std::string> create_statements(const GraphSpec& g) {
           "UNWIND range(1, {0}) AS i MATCH (s:S {{id: i}}), (t:S {{id: (i * 7) % {0} + 1}}), (u:S {{id: (i * 13 + 5) % "
           "{0} + 1}}) CREATE (s)-[:Q {{w: CASE WHEN i % 31 = 0 THEN null ELSE i % 4 END}}]->(t), (s)-[:Q {{w: i % "
           "3}}]->(u)",
+          g.long_type.count));
+    if (g.long_type.hops && g.long_type.hop_edits > 0) {
+      out.push_back("MATCH (:S)-[q:Q]->(:S) WHERE q.w = 2 DELETE q");
+      out.push_back("MATCH (s:S) WHERE s.id % 211 = 0 DETACH DELETE s");
+    }
+    if (g.long_type.hops && g.long_type.hop_edits > 1)
+      out.push_back(fmt::format(
+          "UNWIND range(1, {0}) AS i MATCH (s:S {{id: i}}) WHERE i % 5 = 0 MATCH (t:S {{id: (i * 3) % {0} + 1}}) "
+          "CREATE (s)-[:Q {{w: 1}}]->(t)",
           g.long_type.count));
     if (!g.nodes.empty())
       out.push_back(fmt::format(

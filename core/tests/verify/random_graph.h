@@ -56,6 +56,10 @@ struct KeyKind {
 struct LongType {
   std::size_t count = 0;
   bool hops = false;  // Q relationships between the type's nodes
+  // Edits of the Q relationships after they are made: 0 none; 1 some
+  // deleted, and some S with theirs (slots left vacant); 2 those, then new Q
+  // that take vacant slots again.
+  int hop_edits = 0;
 };
 
 struct GraphSpec {

@@ -526,8 +526,10 @@ void Generator::long_hops(Query& q) {
     if (r_.chance(20)) tests.push_back(fmt::format("n.id / (n.id - {}) >= 0", count - r_.below(count / 4)));
     if (far_tests) {
       static const std::vector<std::string> far = {
-          "m.a >= {}",      "m.a < {}",    "m.t <> 'k{}'",          "m.m <> {}",       "m.f < 1.0", "m.f >= 0.5",
-          "m.id % 9 <> {}", "m.a IS NULL", "m.t STARTS WITH 'K{}'", "m.a + m.id > {}0"};
+          "m.a >= {}", "m.a < {}", "m.t <> 'k{}'", "m.m <> {}", "m.f < 1.0", "m.f >= 0.5", "m.id % 9 <> {}",
+          "m.a IS NULL", "m.t STARTS WITH 'K{}'", "m.a + m.id > {}0",
+          // Prefixes: empty, non-ASCII, over a column of mixed kinds.
+          "m.t STARTS WITH ''", "m.t STARTS WITH 'ǅ{}'", "m.m STARTS WITH 'x'", "m.t STARTS WITH 'k1{}'"};
       for (std::size_t i = 0, k = 1 + r_.below(3); i < k; ++i)
         tests.push_back(fmt::format(fmt::runtime(r_.pick(far)), r_.between(0, 60)));
     }

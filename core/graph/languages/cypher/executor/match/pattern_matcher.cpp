@@ -16,6 +16,7 @@
 #include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/scan_evaluator.h"
+#include "graph/languages/cypher/executor/match/type_edge_lists.h"
 #include "graph/matching/pattern_matching/edge_walk.h"
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/parallel_failure.h"
@@ -212,6 +213,11 @@ struct LastHop {
   bool bits_built = false;
   std::vector<std::uint64_t> decided, passed;
   std::optional<matching::EdgeLists> lists;
+  // With a hop of one relationship type over a graph held in memory, in a
+  // statement that cannot write: the flat lists of the type, by direction
+  // (outgoing, incoming), once made; until then the links followed count
+  // towards making them.
+  std::array<std::optional<TypeListReads>, 2> by_type;
   std::vector<std::uint8_t> reversed;  // per new entry: walked incoming
   std::vector<std::uint8_t> pass;      // per new entry: the relationship test's verdict
   // The far node's verdicts of this walk, by node, in a table of the nodes
@@ -422,6 +428,13 @@ class Expander {
       if (h.target_rows) h.bits_after = std::max<std::size_t>(kTestsBeforeBits, h.target_rows->rows.size() / 4);
     }
     h.lists.emplace(*m_.graph, m_.mask);
+    const auto* one = std::get_if<matching::EdgeTypeFilter::One>(&h.types.filter);
+    if (one != nullptr && !h.unknown_types && m_.relationship_columns && h.lists->heap != nullptr &&
+        h.lists->mask == nullptr)
+      for (matching::Direction dir : matching::storage_directions(el.direction)) {
+        const bool outgoing = dir == matching::Direction::Outgoing;
+        h.by_type[outgoing ? 0 : 1].emplace(*m_.graph, one->key.value, outgoing);
+      }
   }
 
   // The last hop of a slot batch: the relationships of the node before it
@@ -448,18 +461,30 @@ class Expander {
     for (matching::Direction dir : matching::storage_directions(el.direction)) {
       const bool incoming = dir == matching::Direction::Incoming;
       const bool skip_self = el.direction == matching::Direction::Both && incoming;
-      h.lists->for_each(from, dir, [&](const matching::EdgeRef& ref, NodeIdx other) {
-        if (skip_self && other == from) return true;  // a self-loop is produced once
-        if (!h.types.accepts(ref.connection_type)) return true;
-        if ((fixed && other != *fixed) || edge_used(ref.edge)) return true;
-        edges.push_back(ref.edge);
+      auto take = [&](std::uint32_t edge, std::uint64_t edge_type, NodeIdx other) {
+        if (skip_self && other == from) return;  // a self-loop is produced once
+        if ((fixed && other != *fixed) || edge_used(edge)) return;
+        edges.push_back(edge);
         nodes.push_back(other);
         h.reversed.push_back(incoming ? 1 : 0);
-        if (edges.size() == mark + 1) type = ref.connection_type.value;
-        one_type = one_type && ref.connection_type.value == type;
+        if (edges.size() == mark + 1) type = edge_type;
+        one_type = one_type && edge_type == type;
         check |= steps_++ % 4096 == 0;
+      };
+      std::optional<TypeListReads>& by_type = h.by_type[incoming ? 1 : 0];
+      if (const TypeEdgeLists* flat = by_type ? by_type->lists() : nullptr; flat != nullptr && flat->covers(from)) {
+        // The same relationships in the same order, read as one run.
+        for (std::uint32_t i = flat->offsets[from], end = flat->offsets[from + 1]; i < end; ++i)
+          take(flat->edges[i], flat->type, flat->others[i]);
+        continue;
+      }
+      std::size_t links = 0;
+      h.lists->for_each(from, dir, [&](const matching::EdgeRef& ref, NodeIdx other) {
+        ++links;
+        if (h.types.accepts(ref.connection_type)) take(ref.edge, ref.connection_type.value, other);
         return true;
       });
+      if (by_type) by_type->count(links);
     }
     std::size_t end = edges.size();
     auto keep_if = [&](auto&& passes) {
