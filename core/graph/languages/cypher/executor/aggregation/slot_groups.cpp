@@ -25,6 +25,9 @@
 namespace tessel::cypher::exec {
 namespace {
 
+// How many matches ahead a fold asks for the relationship cells it reads.
+constexpr std::size_t kCellsAhead = 16;
+
 using E = Expression;
 
 // A variable of the pattern: the first element that names it.
@@ -292,6 +295,10 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
                   agg.column = relationship_column(g, rec->connection_type.value, agg.key);
               for (std::size_t i = 0; i < kept.size(); ++i) {
                 const std::uint32_t edge = (*column)[kept[i]];
+                // The cells of the relationships a few matches on are asked
+                // for now: they are in no order, so each read would wait.
+                if (agg.column != nullptr && i + kCellsAhead < kept.size())
+                  agg.column->prefetch((*column)[kept[i + kCellsAhead]]);
                 SlotState& st = groups[group_at[i]].states[a];
                 // A number's cell folds without a Value; a null cell adds
                 // nothing to any of these aggregates.

@@ -43,6 +43,12 @@ struct RelationshipColumn {
     if (e < first || e - first >= cells.size()) return Cell::Other;
     return cells[e - first];
   }
+  // Asks for the cell of e ahead of a read.
+  void prefetch(std::uint32_t e) const {
+    if (e < first || e - first >= cells.size()) return;
+    __builtin_prefetch(cells.data() + (e - first));
+    __builtin_prefetch(bits.data() + (e - first));
+  }
   std::int64_t int_at(std::uint32_t e) const { return static_cast<std::int64_t>(bits[e - first]); }
   double float_at(std::uint32_t e) const;
   std::uint32_t text_at(std::uint32_t e) const { return static_cast<std::uint32_t>(bits[e - first]); }
