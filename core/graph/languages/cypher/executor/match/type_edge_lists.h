@@ -30,8 +30,8 @@
 namespace tessel::cypher::exec {
 
 struct TypeEdgeLists {
-  std::uint64_t type = 0;  // the interned relationship type
-  bool outgoing = true;    // outgoing lists (other: the target), else incoming (other: the source)
+  std::uint64_t type = 0;              // the interned relationship type
+  bool outgoing = true;                // outgoing lists (other: the target), else incoming (other: the source)
   std::vector<std::uint32_t> offsets;  // node bound + 1 entries
   std::vector<std::uint32_t> edges;
   std::vector<std::uint32_t> others;

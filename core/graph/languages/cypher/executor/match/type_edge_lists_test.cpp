@@ -26,12 +26,11 @@ class TypeEdgeListsTest : public ::testing::Test {
   // The storage's own walk of n's relationships of `type`: (slot, other end).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> walked(NodeIdx n, std::uint64_t type, bool outgoing) const {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    matching::EdgeLists(graph).for_each(
-        n, outgoing ? matching::Direction::Outgoing : matching::Direction::Incoming,
-        [&](const matching::EdgeRef& ref, NodeIdx other) {
-          if (ref.connection_type.value == type) out.emplace_back(ref.edge, other);
-          return true;
-        });
+    matching::EdgeLists(graph).for_each(n, outgoing ? matching::Direction::Outgoing : matching::Direction::Incoming,
+                                        [&](const matching::EdgeRef& ref, NodeIdx other) {
+                                          if (ref.connection_type.value == type) out.emplace_back(ref.edge, other);
+                                          return true;
+                                        });
     return out;
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> listed(const TypeEdgeLists& lists, NodeIdx n) const {
