@@ -68,6 +68,10 @@ namespace tessel::fast_routes {
     "an opening MATCH of single hops grouped by one node: matches as slot batches, groups kept by node slot")          \
   X(SlotGroupTopK, "slot_group_top_k",                                                                                 \
     "slot groups under an ORDER BY before a literal LIMIT: output rows built only for the groups the top-k keeps")     \
+  X(SlotGroupSums, "slot_group_sums",                                                                                  \
+    "slot groups of one node each whose counts and sums fold into plain per-slot sums, keys read only for output")     \
+  X(SlotGroupSumsTopK, "slot_group_sums_top_k",                                                                        \
+    "slot group sums under a top-k led by an aggregate: only groups reaching the k-th best number are finished")       \
   X(SlotBatchHops, "slot_batch_hops",                                                                                  \
     "slot batches whose last hop reads each start's relationships into the batch's columns and tests them there")      \
   X(SlotTypedFolds, "slot_typed_folds",                                                                                \

@@ -750,7 +750,7 @@ void Generator::hop_group(Query& q) {
   }
   q.clauses.push_back(Clause{"RETURN", items});
   if (node_key || r_.chance(40)) return;
-  q.clauses.push_back(Clause{"ORDER BY", {"c1 DESC", "c0"}});
+  q.clauses.push_back(Clause{"ORDER BY", {r_.chance(30) ? "c1" : "c1 DESC", "c0"}});
   q.order = items.size() == 2 ? RowOrder::Total : RowOrder::CountOnly;
   q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(5))}});
 }

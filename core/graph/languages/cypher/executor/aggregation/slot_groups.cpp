@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/languages/cypher/executor/aggregation/accumulator.h"
+#include "graph/languages/cypher/executor/aggregation/slot_group_parts.h"
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
@@ -23,40 +24,38 @@
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
-namespace {
+namespace slot_parts {
 
-// How many matches ahead a fold asks for the relationship cells it reads.
-constexpr std::size_t kCellsAhead = 16;
-
-using E = Expression;
-
-// A variable of the pattern: the first element that names it.
-struct PatternVariable {
-  std::size_t element = 0;
-  bool node = true;
-};
-
-std::optional<PatternVariable> pattern_variable(const Pattern& pattern, std::string_view name) {
-  for (std::size_t i = 0; i < pattern.elements.size(); ++i) {
-    const PatternElement& el = pattern.elements[i];
-    if (const NodePattern* n = el.node(); n != nullptr && n->variable == name) return PatternVariable{i, true};
-    if (const EdgePattern* e = el.edge(); e != nullptr && e->variable == name) return PatternVariable{i, false};
+Value relationship_value(const ExecutionContext& ctx, const DirGraph& g, bool columns, SlotAggregate& a,
+                         std::uint32_t edge) {
+  if (a.column != nullptr && a.column->cell(edge) != RelationshipColumn::Cell::Other) return *a.column->value(edge);
+  std::optional<Value> v = ctx.graph->relationship_property(edge, a.key, nullptr);
+  // The read above may have replaced the column this thread keeps.
+  a.column = nullptr;
+  if (columns)
+    if (const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, edge))
+      a.column = relationship_column(g, rec->connection_type.value, a.key);
+  return v ? std::move(*v) : Value();
+}
+std::optional<std::vector<std::size_t>> ordered_columns(const OrderByClause& order,
+                                                        const std::vector<std::string>& columns,
+                                                        const absl::flat_hash_set<std::string>& key_variables) {
+  std::vector<std::size_t> out;
+  for (const OrderItem& item : order.items) {
+    const auto* v = item.expression->as<E::Variable>();
+    if (v == nullptr || key_variables.contains(v->name)) return std::nullopt;
+    const auto at = std::find(columns.begin(), columns.end(), v->name);
+    if (at == columns.end() || std::find(at + 1, columns.end(), v->name) != columns.end()) return std::nullopt;
+    out.push_back(static_cast<std::size_t>(at - columns.begin()));
   }
-  return std::nullopt;
+  return out;
 }
 
-// What an aggregate reads of each match.
-enum class Input : std::uint8_t { Nothing, Identity, NodeProperty, RelationshipProperty };
+}  // namespace slot_parts
 
-struct SlotAggregate {
-  AccumulatorKind kind = AccumulatorKind::Count;
-  bool distinct = false;
-  Input input = Input::Nothing;
-  PatternVariable variable;
-  std::string key;
-  std::optional<NodeColumnRead> node_read;
-  const RelationshipColumn* column = nullptr;  // refetched for each pass
-};
+namespace {
+
+using namespace slot_parts;
 
 struct SlotState {
   Accumulator plain;
@@ -121,21 +120,6 @@ std::optional<SlotAggregate> slot_aggregate(const DirGraph& g, const Pattern& pa
   }
   return a;
 }
-
-// r.key as a row binding the relationship reads it: the typed column's cell
-// when it holds one, else the stored properties (a null for none).
-Value relationship_value(const ExecutionContext& ctx, const DirGraph& g, bool columns, SlotAggregate& a,
-                         std::uint32_t edge) {
-  if (a.column != nullptr && a.column->cell(edge) != RelationshipColumn::Cell::Other) return *a.column->value(edge);
-  std::optional<Value> v = ctx.graph->relationship_property(edge, a.key, nullptr);
-  // The read above may have replaced the column this thread keeps.
-  a.column = nullptr;
-  if (columns)
-    if (const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, edge))
-      a.column = relationship_column(g, rec->connection_type.value, a.key);
-  return v ? std::move(*v) : Value();
-}
-
 void fold(SlotAggregate& a, SlotState& s, Value v) {
   if (!a.distinct) {
     s.plain.add(std::move(v));
@@ -149,23 +133,6 @@ Result<Value> finish(const SlotAggregate& a, SlotState& s) {
   if (s.marked_nodes != 0) return Value(static_cast<std::int64_t>(s.marked_nodes));
   return finish_plain_or_distinct(a.kind, a.distinct, s);
 }
-
-// The projection's column of each key of the ORDER BY when every key is a
-// column read by name (not a key variable's own binding), else none.
-std::optional<std::vector<std::size_t>> ordered_columns(const OrderByClause& order,
-                                                        const std::vector<std::string>& columns,
-                                                        const absl::flat_hash_set<std::string>& key_variables) {
-  std::vector<std::size_t> out;
-  for (const OrderItem& item : order.items) {
-    const auto* v = item.expression->as<E::Variable>();
-    if (v == nullptr || key_variables.contains(v->name)) return std::nullopt;
-    const auto at = std::find(columns.begin(), columns.end(), v->name);
-    if (at == columns.end() || std::find(at + 1, columns.end(), v->name) != columns.end()) return std::nullopt;
-    out.push_back(static_cast<std::size_t>(at - columns.begin()));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext& ctx,
@@ -201,6 +168,17 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
   std::optional<NodeColumnRead> key_read;
   if (key_access != nullptr) key_read.emplace(g, key_access->property);
   const bool columns = reads_relationship_columns(ctx);
+
+  // count, sum and avg grouped by a node, or by its id where each node has
+  // its own, fold by the node's slot.
+  const bool by_node = keyed && (key_access == nullptr || key_access->property == "id");
+  if (by_node && std::all_of(aggregates.begin(), aggregates.end(), [](const SlotAggregate& a) {
+        return !a.distinct && a.kind != AccumulatorKind::Min && a.kind != AccumulatorKind::Max;
+      })) {
+    const SlotSumQuery q{plan, match, where, top, key_expr, key_access, key_variable, key_var->element, columns};
+    std::optional<AggregateOutput> summed = TESSEL_TRY(group_slot_sums(ctx, g, q, aggregates));
+    if (summed) return summed;
+  }
 
   std::vector<SlotGroup> groups;
   constexpr std::uint32_t kNoGroup = 0xFFFF'FFFFu;
