@@ -5,6 +5,8 @@ checks that no count is slower than one thread by more than a tenth.
     python bench/thread_sweep.py --sizes tiny,small --threads 1,2,4,13
     python bench/thread_sweep.py --workloads merge100k,union --out bench/results/thread-sweep-x.md
     python bench/thread_sweep.py --suite shop --sizes small,large --repeats 9   # the shop graph's workloads
+    python bench/thread_sweep.py --pin nested           # count t's worker on the first t usable CPUs
+    python bench/thread_sweep.py --pin "1=0;2=0-1;4=0-3"   # each count's worker on the CPUs given
 
 Every thread count runs in a worker process of its own (peers/worker.py,
 TESSEL_QUERY_THREADS set to the count; one thread runs its statements with
@@ -15,6 +17,10 @@ the machine's speed moves every count's figures alike. The first call of
 each workload (right after the load, before any warm-up) is shown beside the
 warm median. A count whose median is more than SLOWER_THAN times the
 one-thread median is marked; the exit status is 1 when any is.
+
+With --pin each worker is bound to its CPUs from its start (the affinity
+taskset sets), so that the scheduler does not move its threads between
+cores, nor onto cores where another count's worker last ran.
 
 Build the optimised module first (`make bench` builds it into build/release).
 """
@@ -40,8 +46,8 @@ import shop  # noqa: E402
 from peers import datagen  # noqa: E402
 
 # The workloads of bench/run.py whose statements may run in parallel: the
-# reads and the MERGE (the saves, loads and bulk writes have their own).
-SWEPT = ["merge100k", "union", "countall", "agg", "funcagg", "hop1", "hop2", "topk", "optcount", "chain2",
+# reads, the MERGE and the DETACH DELETE (the saves, loads and bulk writes have their own).
+SWEPT = ["merge100k", "union", "anchored", "detach10", "countall", "agg", "funcagg", "hop1", "hop2", "topk", "optcount", "chain2",
          "exists", "countsub", "reach3"]
 SLOWER_THAN = 1.10
 
@@ -71,6 +77,28 @@ def default_counts() -> list[int]:
     return sorted({c for c in (1, 2, 4, 8) if c <= cores} | {cores})
 
 
+def pinned_cpus(text: str | None, counts: list[int]) -> dict[int, set[int]]:
+    """The CPUs of each count's worker: none without --pin; "nested": count
+    t on the first t usable CPUs; else run.py's "THREADS=CPUS;..." items."""
+    if not text:
+        return {}
+    if text == "nested":
+        usable = sorted(os.sched_getaffinity(0))
+        return {t: set(usable[:t]) for t in counts}
+    return runner.parse_pins(text)
+
+
+def cpu_text(cpus: set[int]) -> str:
+    """{0, 1, 2, 5}: "0-2,5"."""
+    runs: list[list[int]] = []
+    for c in sorted(cpus):
+        if runs and c == runs[-1][1] + 1:
+            runs[-1][1] = c
+        else:
+            runs.append([c, c])
+    return ",".join(f"{a}-{b}" if a != b else f"{a}" for a, b in runs)
+
+
 def first_calls(workers: dict[str, runner.Worker], w: str, timeout: float) -> dict[str, float | None]:
     """One call of `w` on every worker, before any warm-up: the first call a
     user makes."""
@@ -86,7 +114,8 @@ def first_calls(workers: dict[str, runner.Worker], w: str, timeout: float) -> di
     return out
 
 
-def sweep(size: str, counts: list[int], workloads: list[str], peers_dir: pathlib.Path, log) -> list[str]:
+def sweep(size: str, counts: list[int], workloads: list[str], peers_dir: pathlib.Path, log,
+          pins: dict[int, set[int]]) -> list[str]:
     data = datagen.generate(size, HERE / "data")
     n, m = datagen.SIZES[size]
     work_root = ROOT / "build" / "bench-work"
@@ -97,7 +126,7 @@ def sweep(size: str, counts: list[int], workloads: list[str], peers_dir: pathlib
         work = work_root / f"sweep-{size}-{t}"
         shutil.rmtree(work, ignore_errors=True)
         print(f"  loading with {t} thread(s)", flush=True)
-        worker = runner.Worker("tessel", data, work, t, settings, peers_dir, log)
+        worker = runner.Worker("tessel", data, work, t, settings, peers_dir, log, pins.get(t))
         worker.wait_loaded()
         workers[label] = worker
     firsts: dict[str, dict[str, float | None]] = {}
@@ -210,6 +239,9 @@ def main(argv: list[str]) -> int:
                     " (shop); default: all of the suite's")
     ap.add_argument("--repeats", type=int, default=runner.REPEATS, help="timed runs per thread count and workload")
     ap.add_argument("--module", default=None, help="shop suite: a directory holding the tessel module to time")
+    ap.add_argument("--pin", default=None,
+                    help='run suite: "nested" (count t on the first t usable CPUs) or CPUs per count, '
+                         'e.g. "1=0;2=0-1" (default: no pinning)')
     ap.add_argument("--peers-dir", default=str(ROOT / "build" / "bench-peers"))
     ap.add_argument("--note", action="append", default=[], help="a line for the report's header")
     ap.add_argument("--out", default=str(HERE / "results" / "thread-sweep.md"))
@@ -233,13 +265,24 @@ def main(argv: list[str]) -> int:
         ap.error(f"--threads takes whole numbers: {args.threads!r}")
     if min(counts) < 1:
         ap.error("thread counts are 1 or more")
+    try:
+        pins = pinned_cpus(args.pin, counts)
+    except ValueError:
+        ap.error(f"--pin takes \"nested\" or THREADS=CPUS items separated by ';': {args.pin!r}")
+    if args.pin and args.suite == "shop":
+        ap.error("--pin is for the run suite")
+    for t, cpus in pins.items():
+        if len(cpus) < t:
+            ap.error(f"--pin gives {t} threads {len(cpus)} CPU(s)")
     work_root = ROOT / "build" / "bench-work"
     work_root.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
     load = os.getloadavg()[0]
     report = [f"# Thread sweep ({datetime.datetime.now():%Y-%m-%d %H:%M})", "",
               f"Thread counts {', '.join(map(str, counts))} on {usable_cores()} usable cores "
-              f"(load average {load:.1f} at the start); workers not pinned.", ""]
+              f"(load average {load:.1f} at the start); " +
+              ("workers pinned: " + ", ".join(f"{t} on CPUs {cpu_text(c)}" for t, c in sorted(pins.items()))
+               if pins else "workers not pinned") + ".", ""]
     report += [f"{note}" for note in args.note] + ([""] if args.note else [])
     with open(work_root / "thread-sweep.log", "w") as log:
         for size in sizes:
@@ -247,7 +290,7 @@ def main(argv: list[str]) -> int:
             if args.suite == "shop":
                 report += shop_sweep(size, counts, workloads, args.repeats, args.module)
             else:
-                report += sweep(size, counts, workloads, pathlib.Path(args.peers_dir), log)
+                report += sweep(size, counts, workloads, pathlib.Path(args.peers_dir), log, pins)
     report.append(f"Took {time.monotonic() - started:.0f} s.")
     out = pathlib.Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)
