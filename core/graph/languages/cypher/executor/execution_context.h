@@ -56,9 +56,10 @@ struct WorkBudget {
 struct IdentityRegistry {
   mutable Mutex mutex;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> incarnations ABSL_GUARDED_BY(mutex);  // absent means 0
-  // (slot, incarnation) -> the type of the relationship a DELETE retired
-  // from that slot at that incarnation; type() still answers it.
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::string> retired_types ABSL_GUARDED_BY(mutex);
+  // (slot, incarnation) -> the connection type key of the relationship a
+  // DELETE retired from that slot at that incarnation; type() still answers
+  // its name (the interner keeps every name it was given).
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> retired_types ABSL_GUARDED_BY(mutex);
   std::uint64_t generation ABSL_GUARDED_BY(mutex) = 0;
 };
 

@@ -70,11 +70,16 @@ std::optional<std::string> retired_type(const ExecutionContext& ctx, std::uint32
                                         std::uint32_t incarnation) {
   const IdentityRegistry* registry = ctx.identity_registry.get();
   if (registry == nullptr) return std::nullopt;
-  MutexLock lock(registry->mutex);
-  if (generation != registry->generation) return std::nullopt;
-  auto it = registry->retired_types.find(std::pair{slot, incarnation});
-  if (it == registry->retired_types.end()) return std::nullopt;
-  return it->second;
+  std::uint64_t key = 0;
+  {
+    MutexLock lock(registry->mutex);
+    if (generation != registry->generation) return std::nullopt;
+    auto it = registry->retired_types.find(std::pair{slot, incarnation});
+    if (it == registry->retired_types.end()) return std::nullopt;
+    key = it->second;
+  }
+  if (!ctx.graph) return std::nullopt;
+  return ctx.graph->connection_type_name(key);
 }
 
 // The relationship's type, or none when it has none or cannot be resolved:

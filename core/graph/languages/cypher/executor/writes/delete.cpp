@@ -200,14 +200,19 @@ Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSe
     }
   {
     MutexLock lock(wctx.identity->mutex);
+    // Room for every retired slot at once: a detach of hub nodes retires
+    // hundreds of thousands, and growing the maps step by step rehashes
+    // them over and over.
+    wctx.identity->incarnations.reserve(wctx.identity->incarnations.size() + retire.size());
+    wctx.identity->retired_types.reserve(wctx.identity->retired_types.size() + retire.size());
     for (std::uint32_t slot : retire) {
       std::uint32_t& incarnation = wctx.identity->incarnations[slot];
       if (incarnation == UINT32_MAX)
         return GraphError::execution(fmt::format("relationship slot {} incarnation overflow", slot));
-      // A binding of the retired relationship still answers its type.
+      // A binding of the retired relationship still answers its type: its
+      // key is kept, and its name read from the interner when asked for.
       if (const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, slot))
-        if (const std::string* type = g.interner->find(record->connection_type))
-          wctx.identity->retired_types.insert_or_assign(std::pair{slot, incarnation}, *type);
+        wctx.identity->retired_types.insert_or_assign(std::pair{slot, incarnation}, record->connection_type.value);
       ++incarnation;
     }
   }
