@@ -179,11 +179,17 @@ std::vector<Scored> search_layer(const HnswIndex& index, const EmbeddingStore& s
                       [&](std::uint32_t n, std::uint8_t l) { return links_of(index, n, l); });
 }
 
-// What the workers of a build share: a lock per node over its links, and
-// the entry point with its level behind one more.
+// What the workers of a build share: the reader-writer lock over each
+// node's links, and the entry point with its level behind one more. A node's
+// lock is one of a fixed set, chosen by its number: a lock per node would
+// take 56 bytes a node for the length of the build (56 MB at a million
+// rows), while a worker holds one node's lock at a time and never two, so
+// nodes that share a lock only wait on each other now and then, and never
+// deadlock.
 struct BuildLocks {
-  explicit BuildLocks(std::size_t n) : nodes(std::make_unique<SharedMutex[]>(n)) {}
-  std::unique_ptr<SharedMutex[]> nodes;
+  static constexpr std::size_t kStripes = std::size_t{1} << 14;
+  SharedMutex& node(std::uint32_t n) { return nodes[n & (kStripes - 1)]; }
+  std::unique_ptr<SharedMutex[]> nodes = std::make_unique<SharedMutex[]>(kStripes);
   SharedMutex entry_mu;
   std::uint32_t entry ABSL_GUARDED_BY(entry_mu) = 0;
   std::uint8_t max_level ABSL_GUARDED_BY(entry_mu) = 0;
@@ -192,17 +198,52 @@ struct BuildLocks {
 // Adds `add` to `owner`'s links at `level` unless they hold it; a list over
 // `max_links` is chosen again by the heuristic. The caller holds `owner`'s
 // lock exclusively.
+// hnsw_select_neighbours into `kept`, sorting `candidates` in place; the
+// set-aside list is the thread's own, so a build's linking allocates only
+// while its lists grow.
+void select_neighbours_into(const HnswIndex& index, const EmbeddingStore& store, std::uint32_t base,
+                            std::vector<Scored>& candidates, std::size_t n, std::vector<std::uint32_t>& kept) {
+  thread_local std::vector<std::uint32_t> set_aside;
+  set_aside.clear();
+  kept.clear();
+  std::erase_if(candidates, [&](const Scored& c) { return c.second == base; });
+  std::sort(candidates.begin(), candidates.end(), [](const Scored& a, const Scored& b) { return a.first < b.first; });
+  for (const Scored& c : candidates) {
+    if (kept.size() >= n) break;
+    const bool diverse = std::all_of(
+        kept.begin(), kept.end(), [&](std::uint32_t s) { return row_distance(index, store, c.second, s) > c.first; });
+    (diverse ? kept : set_aside).push_back(c.second);
+  }
+  for (std::uint32_t c : set_aside) {
+    if (kept.size() >= n) break;
+    kept.push_back(c);
+  }
+}
+
+// The lists add_links works in, kept per thread so that linking does not
+// allocate once they have grown.
+struct LinkScratch {
+  std::vector<std::uint32_t> links;
+  std::vector<Scored> scored;
+  std::vector<std::uint32_t> chosen;
+};
+thread_local LinkScratch tls_link;
+
 void add_links(HnswIndex& index, const EmbeddingStore& store, std::uint32_t owner, std::uint8_t level,
                std::span<const std::uint32_t> add, std::size_t max_links) {
   const std::span<const std::uint32_t> held = links_of(index, owner, level);
-  std::vector<std::uint32_t> links(held.begin(), held.end());
+  std::vector<std::uint32_t>& links = tls_link.links;
+  links.assign(held.begin(), held.end());
+  const std::size_t before = links.size();
   for (std::uint32_t a : add)
     if (a != owner && std::find(links.begin(), links.end(), a) == links.end()) links.push_back(a);
+  if (links.size() == before) return;
   if (links.size() > max_links) {
-    std::vector<Scored> scored;
-    scored.reserve(links.size());
+    std::vector<Scored>& scored = tls_link.scored;
+    scored.clear();
     for (std::uint32_t x : links) scored.emplace_back(row_distance(index, store, owner, x), x);
-    links = hnsw_select_neighbours(index, store, owner, std::move(scored), max_links);
+    select_neighbours_into(index, store, owner, scored, max_links, tls_link.chosen);
+    links.swap(tls_link.chosen);
   }
   set_links(index, owner, level, links);
 }
@@ -224,7 +265,7 @@ void insert_in_build(HnswIndex& index, const EmbeddingStore& store, BuildLocks& 
   std::vector<std::uint32_t> copied;
   copied.reserve(2 * static_cast<std::size_t>(index.params.m));
   auto neighbours = [&](std::uint32_t n, std::uint8_t l) -> std::span<const std::uint32_t> {
-    ReaderLock lock(locks.nodes[n]);
+    ReaderLock lock(locks.node(n));
     const std::span<const std::uint32_t> links = links_of(index, n, l);
     copied.assign(links.begin(), links.end());
     return copied;
@@ -242,13 +283,13 @@ void insert_in_build(HnswIndex& index, const EmbeddingStore& store, BuildLocks& 
     const std::size_t max_links = l == 0 ? 2 * index.params.m : index.params.m;
     const std::vector<std::uint32_t> chosen = hnsw_select_neighbours(index, store, q, found, index.params.m);
     {
-      WriterLock lock(locks.nodes[q]);
+      WriterLock lock(locks.node(q));
       add_links(index, store, q, lvl, chosen, max_links);
     }
     const std::uint32_t self[] = {q};
     for (std::uint32_t other : chosen) {
       if (index.levels[other] < lvl) continue;
-      WriterLock lock(locks.nodes[other]);
+      WriterLock lock(locks.node(other));
       add_links(index, store, other, lvl, self, max_links);
     }
     if (found.empty()) {
@@ -303,7 +344,7 @@ MessageOr<void> check_incremental_index(const HnswIndex& index) {
     return fail_text("HNSW tuning parameters are outside their valid range");
   // m is 32 bits wide, so the layer-zero bound 2m always fits.
   const std::uint64_t n = index.levels.size();
-  if (n >= (std::uint64_t{1} << 32) || index.upper.size() != n || index.level_draws != n ||
+  if (n >= (std::uint64_t{1} << 32) || index.upper_at.size() != n || index.level_draws != n ||
       index.level0_stride != 2 * std::uint64_t{p.m} + 1 || index.level0.size() != n * index.level0_stride)
     return fail_text("HNSW incremental topology cardinalities are inconsistent");
   if (n > 0) {
@@ -339,9 +380,8 @@ std::span<const std::uint32_t> hnsw_links(const HnswIndex& index, std::uint32_t 
     const std::uint32_t* at = index.level0.data() + static_cast<std::size_t>(n) * index.level0_stride;
     return {at + 1, at[0]};
   }
-  const std::vector<std::uint32_t>& runs = index.upper[n];
   const std::size_t stride = index.params.m + 1;
-  const std::uint32_t* at = runs.data() + (level - 1) * stride;
+  const std::uint32_t* at = index.upper.data() + index.upper_at[n] + (level - 1) * stride;
   return {at + 1, at[0]};
 }
 
@@ -350,7 +390,7 @@ void hnsw_replace_links(HnswIndex& index, std::uint32_t n, std::uint8_t level, s
   if (level == 0) {
     at = index.level0.data() + static_cast<std::size_t>(n) * index.level0_stride;
   } else {
-    at = index.upper[n].data() + (level - 1) * (index.params.m + 1);
+    at = index.upper.data() + index.upper_at[n] + (level - 1) * (index.params.m + 1);
   }
   at[0] = static_cast<std::uint32_t>(links.size());
   std::copy(links.begin(), links.end(), at + 1);
@@ -359,7 +399,8 @@ void hnsw_replace_links(HnswIndex& index, std::uint32_t n, std::uint8_t level, s
 void hnsw_append_node(HnswIndex& index, std::uint8_t level) {
   index.levels.push_back(level);
   index.level0.resize(index.level0.size() + index.level0_stride, 0);
-  index.upper.emplace_back(static_cast<std::size_t>(level) * (index.params.m + 1), 0);
+  index.upper_at.push_back(index.upper.size());
+  index.upper.resize(index.upper.size() + static_cast<std::size_t>(level) * (index.params.m + 1), 0);
 }
 
 HnswIndex hnsw_empty_index(SimilarityMetric metric, std::uint64_t dimension, const HnswParams& params) {
@@ -424,20 +465,8 @@ MessageOr<void> check_hnsw_params(const HnswParams& params) {
 
 std::vector<std::uint32_t> hnsw_select_neighbours(const HnswIndex& index, const EmbeddingStore& store,
                                                   std::uint32_t base, std::vector<Scored> candidates, std::size_t n) {
-  std::erase_if(candidates, [&](const Scored& c) { return c.second == base; });
-  std::sort(candidates.begin(), candidates.end(), [](const Scored& a, const Scored& b) { return a.first < b.first; });
   std::vector<std::uint32_t> kept;
-  std::vector<std::uint32_t> set_aside;
-  for (const Scored& c : candidates) {
-    if (kept.size() >= n) break;
-    const bool diverse = std::all_of(
-        kept.begin(), kept.end(), [&](std::uint32_t s) { return row_distance(index, store, c.second, s) > c.first; });
-    (diverse ? kept : set_aside).push_back(c.second);
-  }
-  for (std::uint32_t c : set_aside) {
-    if (kept.size() >= n) break;
-    kept.push_back(c);
-  }
+  select_neighbours_into(index, store, base, candidates, n, kept);
   return kept;
 }
 
@@ -445,17 +474,22 @@ HnswIndex build_hnsw_index(const EmbeddingStore& store, SimilarityMetric metric,
   HnswIndex index = hnsw_empty_index(metric, store.dimension, params);
   const std::size_t n = store.dimension == 0 ? 0 : store.slot_to_entity.size();
   index.levels.resize(n);
-  index.upper.resize(n);
+  index.upper_at.resize(n);
   index.level0.assign(n * index.level0_stride, 0);
+  // Every list has its room before a worker starts: no array grows while
+  // the workers write into them.
+  std::uint64_t upper_words = 0;
   for (std::size_t i = 0; i < n; ++i) {
     index.levels[i] = hnsw_level(params.seed, i, params.m);
-    index.upper[i].assign(static_cast<std::size_t>(index.levels[i]) * (params.m + 1), 0);
+    index.upper_at[i] = upper_words;
+    upper_words += std::uint64_t{index.levels[i]} * (params.m + 1);
   }
+  index.upper.assign(static_cast<std::size_t>(upper_words), 0);
   index.level_draws = n;
   if (n == 0) return index;
   // Node 0 is the first entry point; every worker of the pool takes the next
   // node from one counter until none is left.
-  BuildLocks locks(n);
+  BuildLocks locks;
   {
     WriterLock lock(locks.entry_mu);
     locks.entry = 0;

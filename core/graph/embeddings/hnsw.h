@@ -15,7 +15,7 @@
 // Distances are the negated scores of the index's metric (poincaré is never
 // indexed), so smaller is closer whatever the metric.
 //
-// Invariants: levels, upper and level0 hold one entry per node, and
+// Invariants: levels, upper_at and level0 hold one entry per node, and
 // level_draws equals the node count; an index with nodes has its entry
 // point below the count at level max_level, an empty one has max_level 0.
 // Every link names another node below the count at most once. An index
@@ -55,8 +55,11 @@ struct HnswIndex {
   // Level 0: per node a count and up to 2m links, `level0_stride` words each.
   std::vector<std::uint32_t> level0;
   std::uint32_t level0_stride = 0;
-  // Levels above 0: per node, `levels[n]` runs of a count and up to m links.
-  std::vector<std::vector<std::uint32_t>> upper;
+  // Levels above 0: node n's `levels[n]` runs of a count and up to m links
+  // lie back to back in `upper` from word `upper_at[n]` on (one array for
+  // every node, not a list per node: most nodes have no level above 0).
+  std::vector<std::uint64_t> upper_at;
+  std::vector<std::uint32_t> upper;
   std::uint64_t level_draws = 0;  // levels drawn so far: the next node's draw number
   std::size_t size() const { return levels.size(); }
 };

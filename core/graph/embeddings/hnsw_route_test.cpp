@@ -116,7 +116,7 @@ TEST(ParallelHnswBuild, KeepsEveryListSoundAndFindsTheNearestRows) {
   for (std::uint32_t n = 0; n < index.size(); ++n) {
     for (std::uint8_t level = 0; level <= index.levels[n]; ++level) {
       const std::uint32_t* at = level == 0 ? index.level0.data() + std::size_t{n} * index.level0_stride
-                                           : index.upper[n].data() + (level - 1) * (m + 1);
+                                           : index.upper.data() + index.upper_at[n] + (level - 1) * (m + 1);
       std::vector<std::uint32_t> links(at + 1, at + 1 + at[0]);
       ASSERT_LE(links.size(), level == 0 ? 2 * m : m);
       if (level == 0) EXPECT_FALSE(links.empty()) << "node " << n << " is linked to nothing";

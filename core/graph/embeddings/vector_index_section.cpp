@@ -112,7 +112,7 @@ MessageOr<LoadedIndex> read_linked_index(PostcardReader& r, const NodeEmbeddingS
   if (lists_needed > r.remaining())
     return fail_text(fmt::format("{} gives {} link lists in {} bytes", name, lists_needed, r.remaining()));
   index->levels.reserve(count);
-  index->upper.reserve(count);
+  index->upper_at.reserve(count);
   index->level0.reserve(count * index->level0_stride);
   for (std::uint8_t level : top_levels) hnsw_append_node(*index, level);
 

@@ -62,6 +62,7 @@ TEST(VectorIndexSection, LoadingReadsTheSavedLinks) {
   EXPECT_EQ(storage::snapshot_tracker(b.tracker).dirty, storage::snapshot_tracker(a.tracker).dirty);
   EXPECT_EQ(b.index->levels, a.index->levels);
   EXPECT_EQ(b.index->level0, a.index->level0);
+  EXPECT_EQ(b.index->upper_at, a.index->upper_at);
   EXPECT_EQ(b.index->upper, a.index->upper);
   EXPECT_EQ(b.index->entry, a.index->entry);
   EXPECT_EQ(b.index->max_level, a.index->max_level);
