@@ -1,6 +1,7 @@
 #include "graph/embeddings/hnsw.h"
 
 #include "graph/embeddings/hnsw_route.h"
+#include "graph/embeddings/lane_kernels.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,9 +26,38 @@ float row_distance(const HnswIndex& index, const EmbeddingStore& store, std::uin
   return -score_row(store, b, q);
 }
 
-float query_distance(const EmbeddingStore& store, const VectorQuery& query, std::uint32_t row) {
-  return -score_row(store, row, query);
-}
+// A query's distance to the rows, the negated score_row to the bit, with the
+// metric and the store's arrays resolved once per search instead of at
+// every row.
+struct QueryDistance {
+  QueryDistance(const EmbeddingStore& store, const VectorQuery& query)
+      : store(store),
+        query(query),
+        data(store.data.data()),
+        norms(store.norms.data()),
+        dimension(static_cast<std::size_t>(store.dimension)),
+        n(std::min(query.vector.size(), static_cast<std::size_t>(store.dimension))) {}
+  float operator()(std::uint32_t row) const {
+    const float* at = data + static_cast<std::size_t>(row) * dimension;
+    switch (query.metric) {
+      case SimilarityMetric::Cosine: {
+        const float denominator = query.norm * norms[row];
+        if (!(denominator > 0.0f)) return -0.0f;
+        return -(lane_dot(query.vector.data(), at, n) / denominator);
+      }
+      case SimilarityMetric::DotProduct: return -lane_dot(query.vector.data(), at, n);
+      case SimilarityMetric::Euclidean: return std::sqrt(lane_squared_distance(query.vector.data(), at, n));
+      case SimilarityMetric::Poincare: break;
+    }
+    return -score_row(store, row, query);
+  }
+  const EmbeddingStore& store;
+  const VectorQuery& query;
+  const float* data;
+  const float* norms;
+  std::size_t dimension;
+  std::size_t n;
+};
 
 std::span<const std::uint32_t> links_of(const HnswIndex& index, std::uint32_t n, std::uint8_t level) {
   return hnsw_links(index, n, level);
@@ -59,16 +89,21 @@ struct Visited {
 };
 thread_local Visited tls_visited;
 
-// Asks the processor for the first kilobyte of a row and for its norm: the
-// rows a search scores lie far apart, and waiting for each in turn
-// dominates a large store.
+// Asks the processor for the first kilobyte of a row: the rows a search
+// scores lie far apart, and waiting for each in turn dominates a large
+// store.
 void prefetch_row(const EmbeddingStore& store, std::uint32_t row) {
   const auto dim = static_cast<std::size_t>(store.dimension);
   const char* at = reinterpret_cast<const char*>(store.data.data() + static_cast<std::size_t>(row) * dim);
   const std::size_t bytes = std::min<std::size_t>(dim * sizeof(float), 1024);
   for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset);
-  if (row < store.norms.size()) __builtin_prefetch(store.norms.data() + row);
 }
+
+// How many rows ahead of the one it scores a search has asked for: enough
+// in flight to hide the memory's latency, few enough that the requests do
+// not queue behind each other (a node's 2m fresh neighbours asked for at
+// once overflow the processor's outstanding misses and stall its loads).
+constexpr std::size_t kRowsAhead = 4;
 
 // Asks for a node's level-0 list (its count and links), the next one a
 // search expands.
@@ -115,7 +150,7 @@ void pop_found(std::vector<Scored>& heap) {
 // first, into `out` (which may hold the entries: they are read first).
 // `distance_to` measures from the point searched for; `neighbours` gives a
 // node's links at the level (a copy while a build writes them). The
-// unvisited neighbours' rows are fetched together before they are scored.
+// unvisited neighbours' rows are asked for a few ahead of their scoring.
 template <class Distance, class Neighbours>
 void search_layer(const HnswIndex& index, const EmbeddingStore& store, std::span<const Scored> entries, std::size_t ef,
                   std::uint8_t level, Distance distance_to, Neighbours neighbours, std::vector<Scored>& out) {
@@ -143,13 +178,17 @@ void search_layer(const HnswIndex& index, const EmbeddingStore& store, std::span
     fresh.clear();
     const std::span<const std::uint32_t> links = neighbours(current.second, level);
     for (std::uint32_t next : links) __builtin_prefetch(marks + next);
+    const float* const norms = store.norms.data();
     for (std::uint32_t next : links) {
       if (marks[next] == epoch) continue;
       marks[next] = epoch;
+      if (fresh.size() < kRowsAhead) prefetch_row(store, next);
+      if (next < store.norms.size()) __builtin_prefetch(norms + next);
       fresh.push_back(next);
-      prefetch_row(store, next);
     }
-    for (std::uint32_t next : fresh) {
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      if (i + kRowsAhead < fresh.size()) prefetch_row(store, fresh[i + kRowsAhead]);
+      const std::uint32_t next = fresh[i];
       const float d = distance_to(next);
       if (found.size() < ef || d < found.front().first) {
         push_frontier(frontier, Scored{d, next});
@@ -517,7 +556,7 @@ HnswIndex build_hnsw_index(const EmbeddingStore& store, SimilarityMetric metric,
 std::vector<Scored> hnsw_search(const HnswIndex& index, const EmbeddingStore& store, const VectorQuery& query,
                                 std::size_t ef) {
   if (index.size() == 0) return {};
-  auto distance_to = [&](std::uint32_t row) { return query_distance(store, query, row); };
+  const QueryDistance distance_to(store, query);
   auto in_place = [&](std::uint32_t n, std::uint8_t l) { return links_of(index, n, l); };
   std::vector<Scored>& entries = tls_layer.entries;
   entries.assign(1, Scored{distance_to(index.entry), index.entry});
@@ -535,7 +574,7 @@ std::optional<std::vector<Scored>> hnsw_search_filtered(const HnswIndex& index, 
                                                         std::uint64_t visit_budget) {
   std::vector<Scored> out;
   if (k == 0 || index.size() == 0) return out;
-  auto distance_to = [&](std::uint32_t row) { return query_distance(store, query, row); };
+  const QueryDistance distance_to(store, query);
   auto in_place = [&](std::uint32_t n, std::uint8_t l) { return links_of(index, n, l); };
   std::vector<Scored>& entries = tls_layer.entries;
   entries.assign(1, Scored{distance_to(index.entry), index.entry});

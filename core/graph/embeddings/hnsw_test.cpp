@@ -1,6 +1,7 @@
 #include "graph/embeddings/hnsw.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,25 @@ TEST(HnswSearch, AsWideAsTheStoreItAnswersTheExhaustiveRanking) {
     }
     for (std::size_t i = 0; i < queries.size(); ++i)
       EXPECT_EQ(hnsw_search(a, small, make_vector_query(queries[i], metric), 300), first[i]) << "again";
+  }
+}
+
+// A zero row and a zero query have no cosine: the search measures them as
+// the scores do (score 0), to the bit.
+TEST(HnswSearch, ZeroNormsMeasureAsTheScoresDo) {
+  EmbeddingStore s = random_store(500, 29);
+  ASSERT_TRUE(embedding_store_set(s, 1000 + 7, std::vector<float>(8, 0.0f)).ok());
+  const HnswIndex index = build_hnsw_index(s, SimilarityMetric::Cosine, small_params());
+  const std::vector<float> zero(8, 0.0f);
+  const std::vector<float> some(8, 0.5f);
+  for (const std::vector<float>* q : {&zero, &some}) {
+    const VectorQuery query = make_vector_query(*q, SimilarityMetric::Cosine);
+    const auto found = hnsw_search(index, s, query, 500);
+    ASSERT_GE(found.size(), 490u);
+    for (const auto& [distance, row] : found) {
+      const float expected = -score_row(s, row, query);
+      EXPECT_EQ(std::memcmp(&distance, &expected, sizeof(float)), 0) << "row " << row;
+    }
   }
 }
 
