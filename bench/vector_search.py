@@ -276,13 +276,22 @@ def main():
     env["TESSEL_QUERY_THREADS"] = str(args.build_threads)
     env["OMP_NUM_THREADS"] = str(args.build_threads)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [env.get("PYTHONPATH"), str(PEERS)] if p)
+    # The children take the parent's options but --engines (and its value
+    # when it comes as a word of its own).
+    child_argv, skip = [], False
+    for a in sys.argv[1:]:
+        if skip:
+            skip = False
+        elif a == "--engines":
+            skip = True
+        elif not a.startswith("--engines="):
+            child_argv.append(a)
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
         numpy_qps = make_data(args, pathlib.Path(tmp))
         print(f"numpy brute force (batches of 256): {numpy_qps:,.0f} queries/s")
         for name in args.engines.split(","):
-            cmd = [sys.executable, __file__, "--child", name, "--folder", tmp] + [
-                a for a in sys.argv[1:] if not a.startswith("--engines")]
+            cmd = [sys.executable, __file__, "--child", name, "--folder", tmp] + child_argv
             run = subprocess.run(cmd, env=env, capture_output=True, text=True)
             lines = [line for line in run.stdout.splitlines() if line.startswith("{")]
             if run.returncode != 0 or not lines:
