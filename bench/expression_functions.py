@@ -29,6 +29,10 @@ import tessel
 QUERIES = [
     # Node scans.
     ("toInteger", "MATCH (u:User) WHERE toInteger(u.age / 10) = 4 RETURN count(*)"),
+    ("age / 10", "MATCH (u:User) WHERE u.age / 10 = 4 RETURN count(*)"),
+    ("abs, group", "MATCH (u:User) WHERE abs(u.age - 40) < 5 RETURN u.country AS c, count(*) AS n ORDER BY c"),
+    ("rows toInteger", "MATCH (u:User) WHERE toInteger(u.age / 10) = 4 RETURN u.id AS id"),
+    ("rows toUpper", "MATCH (u:User) WHERE toUpper(u.country) = 'FR' AND u.age % 2 = 0 RETURN u.id AS id"),
     ("round", "MATCH (u:User) WHERE round(u.age * 1.5) > 100 RETURN count(*)"),
     ("floor, sqrt", "MATCH (u:User) WHERE floor(sqrt(u.age)) = 7 RETURN count(*)"),
     ("toLower", "MATCH (u:User) WHERE toLower(u.country) = 'fr' RETURN count(*)"),

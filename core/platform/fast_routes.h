@@ -62,6 +62,8 @@ namespace tessel::fast_routes {
     "ORDER BY ... LIMIT over an opening MATCH: the sort keys read by slot, rows built for the kept matches alone")     \
   X(BatchedMatchWhere, "batched_match_where",                                                                          \
     "an opening MATCH's WHERE tested on the typed columns a batch of matched rows at a time")                          \
+  X(BatchedScanWhere, "batched_scan_where",                                                                            \
+    "a node scan's WHERE tested on the scanned node's typed columns a batch of nodes at a time")                       \
   X(StreamingAggregate, "streaming_aggregate",                                                                         \
     "a grouping right after the opening MATCH, folded as rows are matched instead of collected")                       \
   X(SlotGroups, "slot_groups",                                                                                         \

@@ -451,6 +451,24 @@ void Generator::long_scan(Query& q) {
     tests.push_back(fmt::format("{} {} {}", key, r_.pick(comparison_ops()), literal));
   }
   if (r_.chance(30)) tests.push_back(fmt::format("n.t STARTS WITH '{}{}'", r_.chance(50) ? "K" : "k", r_.below(3)));
+  // At times a test of a function or of arithmetic over the columns (the
+  // mixed column m among them, whose text fails size() and arithmetic),
+  // which the scans hand to the batch evaluator.
+  if (r_.chance(35)) {
+    static const std::vector<std::string> computed = {"toInteger(n.a / 10) = {}",
+                                                      "abs(n.a - 50) < {}",
+                                                      "n.a % 7 = {} % 7",
+                                                      "round(n.f * 10) >= {}",
+                                                      "coalesce(n.m, -1) > {}",
+                                                      "n.m * 2 > {}",
+                                                      "size(toString(n.a)) = {} % 3",
+                                                      "CASE WHEN n.a IS NULL THEN -1 ELSE n.a END < {}",
+                                                      "toUpper(n.t) = 'K{}'",
+                                                      "n.a + n.m > {}",
+                                                      "size(n.m) = {} % 2",
+                                                      "sqrt(n.a) < {}"};
+    tests.push_back(fmt::format(fmt::runtime(r_.pick(computed)), r_.between(-2, 12)));
+  }
   // At times no WHERE: a top-k is then judged from its key columns alone.
   if (r_.chance(80)) q.clauses.push_back(Clause{"WHERE", tests, " AND "});
   switch (r_.below(5)) {

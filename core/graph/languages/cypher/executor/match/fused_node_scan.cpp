@@ -30,6 +30,7 @@
 #include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/scan_evaluator.h"
+#include "graph/languages/cypher/executor/match/scan_where_batches.h"
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
@@ -57,8 +58,8 @@ struct ScanKeptNodes {
 };
 
 Result<ScanKeptNodes> keep_scanned_nodes(const ExecutionContext& ctx, const ScanCandidates& cands,
-                                         const NodeRowMap* rows, const std::string& node_var, const Predicate* where,
-                                         std::span<const NodeIdx> nodes) {
+                                         const std::shared_ptr<const NodeRowMap>& rows, const std::string& node_var,
+                                         const Predicate* where, std::span<const NodeIdx> nodes) {
   ScanKeptNodes out;
   std::optional<NodePatternFilter> filter = cands.filter();
   const DirGraphReader* reader = reader_of(ctx);
@@ -94,7 +95,11 @@ Result<ScanKeptNodes> keep_scanned_nodes(const ExecutionContext& ctx, const Scan
   // written for: they evaluate each operand of AND and OR, which the scan's
   // own tests would skip once one side decides.
   const bool where_cannot_fail = where != nullptr && predicate_cannot_fail(*where);
-  const bool where_by_rows = rows != nullptr && where_cannot_fail &&
+  // Where the batch evaluator answers the WHERE whole, it is tested a batch
+  // of nodes at a time on the node's columns instead.
+  std::unique_ptr<ScanWhereBatches> where_batches;
+  if (where != nullptr) where_batches = ScanWhereBatches::make(ctx, *where, node_var, rows, nodes.size());
+  const bool where_by_rows = !where_batches && rows != nullptr && where_cannot_fail &&
                              where_row_tests(eval, *where, rows->type, where_ints, where_floats, where_texts);
   if (where_by_rows) count_row_tests(where_ints.size() + where_floats.size(), where_texts.size());
   std::string row_text;
@@ -102,6 +107,39 @@ Result<ScanKeptNodes> keep_scanned_nodes(const ExecutionContext& ctx, const Scan
     return where_row_verdict(where_ints, where_floats, where_texts, r, row_text);
   };
   out.nodes.reserve(std::min<std::size_t>(nodes.size(), 1024));
+  if (where_batches) {
+    std::vector<NodeIdx> block, kept;
+    block.reserve(kRowBatchSize);
+    for (std::size_t from = 0; from < nodes.size();) {
+      TESSEL_TRY(check_deadline_and_cancel(ctx));
+      block.clear();
+      for (; from < nodes.size() && block.size() < kRowBatchSize; ++from) {
+        const NodeIdx node = nodes[from];
+        const std::uint32_t r = rows != nullptr ? rows->plain_row(node) : kNoNodeRow;
+        if (filter) {
+          const int verdict = pattern_by_rows && r != kNoNodeRow ? pattern_verdict(r) : 0;
+          if (verdict < 0) continue;
+          if (verdict == 0 && !filter->passes(node, rows != nullptr ? rows->at(node) : NodeRow{})) continue;
+        }
+        block.push_back(node);
+      }
+      if (where_batches->keep(block, kept)) {
+        out.nodes.insert(out.nodes.end(), kept.begin(), kept.end());
+        continue;
+      }
+      // The nodes one by one: the first failure ends the chunk.
+      for (const NodeIdx node : block) {
+        row.nodes[0].second = node;
+        Result<Tri> t = evaluate_predicate(ctx, *where, row);
+        if (!t.ok()) {
+          out.error = std::move(t).error();
+          return out;
+        }
+        if (*t == Tri::True) out.nodes.push_back(node);
+      }
+    }
+    return out;
+  }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i % kAggregateCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
     const NodeIdx node = nodes[i];
@@ -168,10 +206,10 @@ Result<std::optional<std::vector<BindingRow>>> scan_node_pattern_rows(const Exec
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
     parts = TESSEL_TRY(parallel_try_map(chunks, failure, [&](const std::span<const NodeIdx>& c) {
-      return keep_scanned_nodes(ctx, cands, rows.get(), node_var, where, c);
+      return keep_scanned_nodes(ctx, cands, rows, node_var, where, c);
     }));
   } else {
-    parts.push_back(TESSEL_TRY(keep_scanned_nodes(ctx, cands, rows.get(), node_var, where, candidates)));
+    parts.push_back(TESSEL_TRY(keep_scanned_nodes(ctx, cands, rows, node_var, where, candidates)));
   }
   std::size_t kept = 0;
   for (ScanKeptNodes& part : parts) {

@@ -33,6 +33,7 @@
 #include "graph/languages/cypher/executor/match/scan_eval.h"
 #include "graph/languages/cypher/executor/match/scan_evaluator.h"
 #include "graph/languages/cypher/executor/match/scan_lowering.h"
+#include "graph/languages/cypher/executor/match/scan_where_batches.h"
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
@@ -162,8 +163,8 @@ bool append_raw_key(std::string& out, const RawCell& cell) {
 // its sums equal those of a walk in order. With `keep_terms` (a chunk after
 // the first), each float sum keeps its terms, to be joined in order.
 Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, const ScanCandidates& cands,
-                              const NodeRowMap* rows, std::span<const NodeIdx> nodes, bool by_blocks,
-                              bool keep_terms = false) {
+                              const std::shared_ptr<const NodeRowMap>& rows, std::span<const NodeIdx> nodes,
+                              bool by_blocks, bool keep_terms = false) {
   GroupTable table;
   auto new_states = [&] {
     std::vector<AggState> states(plan.aggregates.size());
@@ -253,7 +254,13 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   std::vector<IntRowTest> where_ints;
   std::vector<FloatRowTest> where_floats;
   std::vector<TextRowTest> where_texts;
-  const bool where_by_rows = !lane && rows != nullptr && plan.where && !plan.threshold &&
+  // A WHERE the lanes do not take is tested a batch of nodes at a time on
+  // the node's columns where the batch evaluator answers it whole.
+  std::unique_ptr<ScanWhereBatches> where_batches =
+      !lane && plan.where && !plan.threshold
+          ? ScanWhereBatches::make(ctx, *plan.where, plan.node_var, rows, nodes.size())
+          : nullptr;
+  const bool where_by_rows = !lane && !where_batches && rows != nullptr && plan.where && !plan.threshold &&
                              where_row_tests(eval, *plan.where, rows->type, where_ints, where_floats, where_texts);
   if (lane) count_row_tests(lane_tests.size() + lane_floats.size(), 0);
   if (where_by_rows) count_row_tests(where_ints.size() + where_floats.size(), where_texts.size());
@@ -308,21 +315,9 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     }
     return 1;
   };
-  // A node the lanes do not answer: its tests, its group and its
-  // aggregates through the full rules.
-  auto visit = [&](NodeIdx node) -> Result<void> {
-    const NodeRow at = rows ? rows->at(node) : NodeRow{};
-    if (filter && !filter->passes(node, at)) return {};
-    eval.place(node, at);
-    row.nodes[0].second = node;
-    if (plan.where) {
-      const int verdict = where_by_rows ? where_verdict(node) : 0;
-      if (verdict < 0) return {};
-      if (verdict == 0) {
-        const Tri t = TESSEL_TRY(test_scan_where(eval, *plan.lowered_where, plan.threshold, row));
-        if (t != Tri::True) return {};
-      }
-    }
+  // A node past its tests: its group and its aggregates through the full
+  // rules. REQUIRES: the node is placed in `eval` and bound in `row`.
+  auto add_node = [&](NodeIdx node) -> Result<void> {
     std::optional<std::size_t> group;
     if (raw_keys && key_props.size() == 1) {
       // One key: the group of its text or integer, without a key built.
@@ -406,6 +401,46 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     }
     return {};
   };
+  // A node the lanes do not answer: its tests, then add_node.
+  auto visit = [&](NodeIdx node) -> Result<void> {
+    const NodeRow at = rows ? rows->at(node) : NodeRow{};
+    if (filter && !filter->passes(node, at)) return {};
+    eval.place(node, at);
+    row.nodes[0].second = node;
+    if (plan.where) {
+      const int verdict = where_by_rows ? where_verdict(node) : 0;
+      if (verdict < 0) return {};
+      if (verdict == 0) {
+        const Tri t = TESSEL_TRY(test_scan_where(eval, *plan.lowered_where, plan.threshold, row));
+        if (t != Tri::True) return {};
+      }
+    }
+    return add_node(node);
+  };
+  if (where_batches) {
+    // The pattern's own tests node by node, then the WHERE over a batch of
+    // the nodes that passed them; a batch the columns refuse is taken again
+    // node by node, which raises its first node's failure in scan order.
+    std::vector<NodeIdx> block, kept;
+    block.reserve(kRowBatchSize);
+    for (std::size_t from = 0; from < nodes.size();) {
+      TESSEL_TRY(check_deadline_and_cancel(ctx));
+      block.clear();
+      for (; from < nodes.size() && block.size() < kRowBatchSize; ++from)
+        if (!filter || filter->passes(nodes[from], rows ? rows->at(nodes[from]) : NodeRow{}))
+          block.push_back(nodes[from]);
+      if (!where_batches->keep(block, kept)) {
+        for (const NodeIdx node : block) TESSEL_TRY(visit(node));
+        continue;
+      }
+      for (const NodeIdx node : kept) {
+        eval.place(node, rows ? rows->at(node) : NodeRow{});
+        row.nodes[0].second = node;
+        TESSEL_TRY(add_node(node));
+      }
+    }
+    return table;
+  }
   if (lane && by_blocks) {
     fast_routes::taken(fast_routes::Route::BlockGroupScan);
     BlockGroupColumns columns;
@@ -526,9 +561,9 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
   // One walk in order; a sum the blocks could not keep in order is taken
   // again node by node.
   auto in_order = [&]() -> Result<GroupTable> {
-    GroupTable whole = TESSEL_TRY(scan_chunk(ctx, plan, cands, rows.get(), candidates, true));
+    GroupTable whole = TESSEL_TRY(scan_chunk(ctx, plan, cands, rows, candidates, true));
     if (whole.sums_in_order) return whole;
-    return scan_chunk(ctx, plan, cands, rows.get(), candidates, false);
+    return scan_chunk(ctx, plan, cands, rows, candidates, false);
   };
   GroupTable table;
   if (parallel) {
@@ -536,10 +571,24 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
         chunks_of(candidates, aggregate_chunk_size(candidates.size(), current_worker_count()));
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
-    std::vector<GroupTable> parts =
-        TESSEL_TRY(parallel_try_map(chunks, failure, [&](const std::span<const NodeIdx>& c) {
-          return scan_chunk(ctx, plan, cands, rows.get(), c, true, c.data() != chunks.front().data());
+    // A chunk that fails keeps its error beside it, so that the scan
+    // reports the first failure in scan order whichever chunk failed first.
+    struct ChunkPart {
+      GroupTable table;
+      std::optional<GraphError> error;
+    };
+    std::vector<ChunkPart> chunk_parts =
+        TESSEL_TRY(parallel_try_map(chunks, failure, [&](const std::span<const NodeIdx>& c) -> Result<ChunkPart> {
+          Result<GroupTable> part = scan_chunk(ctx, plan, cands, rows, c, true, c.data() != chunks.front().data());
+          if (!part.ok()) return ChunkPart{GroupTable{}, std::move(part).error()};
+          return ChunkPart{std::move(part).value(), std::nullopt};
         }));
+    std::vector<GroupTable> parts;
+    parts.reserve(chunk_parts.size());
+    for (ChunkPart& part : chunk_parts) {
+      if (part.error) return std::move(*part.error);
+      parts.push_back(std::move(part.table));
+    }
     // Chunks merge in order: group order and first nodes are those of one
     // sequential walk, and so are the sums: a later chunk's float terms are
     // added one by one, and integer sums add up exactly in any order (else,
