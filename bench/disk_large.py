@@ -19,11 +19,12 @@ Phases, in order:
 - disk_build: a new disk graph fed the CSV parts one at a time through
   `add_nodes` / `add_relationships`, an equality index on `city`, then the
   publishing `save()`;
-- reopen, hop1, hop2, ids, index, filtered on that graph: `tessel.load` of
+- reopen, hop1, hop2, ids, index, filtered, filtered_fn on that graph: `tessel.load` of
   its directory (the files evicted from the page cache first,
   POSIX_FADV_DONTNEED on them only), then 1-hop counts from 1,000 random
   persons, 2-hop distinct reach from 100, 1,000 property reads by id, a
   count through the `city` index, a typed filtered count (age and score),
+  the same count with a function of age (filtered_fn, tessel only),
   each after its own reopen, cold and then warm; the graph is then removed;
 - ntriples_build: `load_ntriples` of the dump into a second new disk graph,
   the same reads on it, then the graph and the dump are removed;
@@ -62,7 +63,7 @@ CITIES = [f"city{i:03d}" for i in range(200)]
 E = "<http://www.wikidata.org/entity/Q{}>"
 P = "<http://www.wikidata.org/prop/direct/P{}>"
 XSD = "http://www.w3.org/2001/XMLSchema#"
-TESSEL_PHASES = ["disk_build", "ntriples_build", "reopen", "hop1", "hop2", "ids", "index", "filtered"]
+TESSEL_PHASES = ["disk_build", "ntriples_build", "reopen", "hop1", "hop2", "ids", "index", "filtered", "filtered_fn"]
 KUZU_PHASES = ["kuzu_build", "kuzu_reads"]
 PEER_CAP_KIB = 6_000_000  # a peer never passes 6 GB: the machine is shared
 
@@ -77,6 +78,7 @@ HOP2 = "MATCH (p:Person {{id: $i}})-[:{rel}]->()-[:{rel}]->(f) RETURN count(DIST
 IDS = "MATCH (p:Person {{id: $i}}) RETURN p.{age} AS c"
 INDEX = "MATCH (p:Person) WHERE p.{city} = $c RETURN count(p) AS c"
 FILTERED = "MATCH (p:Person) WHERE p.{age} >= 60 AND p.{score} < 0.25 RETURN count(p) AS c"
+FILTERED_FN = "MATCH (p:Person) WHERE toInteger(p.{age} / 10) = 6 AND p.{score} < 0.25 RETURN count(p) AS c"
 
 
 def status_kib(key: str, pid: str = "self") -> int:
@@ -281,6 +283,8 @@ def reads(g, name: str, nodes: int, names: dict) -> dict:
         return {"answer": [one(INDEX, c=c) for c in CITIES[:3]]}
     if name == "filtered":
         return {"answer": one(FILTERED)}
+    if name == "filtered_fn":
+        return {"answer": one(FILTERED_FN)}
     return {}
 
 
@@ -538,7 +542,7 @@ def compare_answers(rows: list[dict]) -> dict:
     """Each read's answer per engine and whether they all agree."""
     out: dict = {}
     for row in rows:
-        if row["phase"] in ("hop1", "hop2", "ids", "index", "filtered") and "answer" in row:
+        if row["phase"] in ("hop1", "hop2", "ids", "index", "filtered", "filtered_fn") and "answer" in row:
             out.setdefault(row["phase"], {})[row["graph"]] = row["answer"]
         if row["phase"] == "kuzu_reads":
             for name in ("hop1", "hop2", "ids", "index", "filtered"):
