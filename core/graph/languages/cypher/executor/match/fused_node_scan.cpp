@@ -95,12 +95,13 @@ Result<ScanKeptNodes> keep_scanned_nodes(const ExecutionContext& ctx, const Scan
   // written for: they evaluate each operand of AND and OR, which the scan's
   // own tests would skip once one side decides.
   const bool where_cannot_fail = where != nullptr && predicate_cannot_fail(*where);
-  // Where the batch evaluator answers the WHERE whole, it is tested a batch
-  // of nodes at a time on the node's columns instead.
-  std::unique_ptr<ScanWhereBatches> where_batches;
-  if (where != nullptr) where_batches = ScanWhereBatches::make(ctx, *where, node_var, rows, nodes.size());
-  const bool where_by_rows = !where_batches && rows != nullptr && where_cannot_fail &&
+  const bool where_by_rows = rows != nullptr && where_cannot_fail &&
                              where_row_tests(eval, *where, rows->type, where_ints, where_floats, where_texts);
+  // Else, where the batch evaluator answers the WHERE whole, it is tested a
+  // batch of nodes at a time on the node's columns.
+  std::unique_ptr<ScanWhereBatches> where_batches;
+  if (where != nullptr && !where_by_rows)
+    where_batches = ScanWhereBatches::make(ctx, *where, node_var, rows, nodes.size());
   if (where_by_rows) count_row_tests(where_ints.size() + where_floats.size(), where_texts.size());
   std::string row_text;
   auto where_verdict = [&](std::uint32_t r) -> int {

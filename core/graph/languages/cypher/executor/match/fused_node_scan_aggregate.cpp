@@ -254,14 +254,15 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   std::vector<IntRowTest> where_ints;
   std::vector<FloatRowTest> where_floats;
   std::vector<TextRowTest> where_texts;
-  // A WHERE the lanes do not take is tested a batch of nodes at a time on
-  // the node's columns where the batch evaluator answers it whole.
+  const bool where_by_rows = !lane && rows != nullptr && plan.where && !plan.threshold &&
+                             where_row_tests(eval, *plan.where, rows->type, where_ints, where_floats, where_texts);
+  // A WHERE neither the lanes nor the row tests take is tested a batch of
+  // nodes at a time on the node's columns where the batch evaluator answers
+  // it whole.
   std::unique_ptr<ScanWhereBatches> where_batches =
-      !lane && plan.where && !plan.threshold
+      !lane && !where_by_rows && plan.where && !plan.threshold
           ? ScanWhereBatches::make(ctx, *plan.where, plan.node_var, rows, nodes.size())
           : nullptr;
-  const bool where_by_rows = !lane && !where_batches && rows != nullptr && plan.where && !plan.threshold &&
-                             where_row_tests(eval, *plan.where, rows->type, where_ints, where_floats, where_texts);
   if (lane) count_row_tests(lane_tests.size() + lane_floats.size(), 0);
   if (where_by_rows) count_row_tests(where_ints.size() + where_floats.size(), where_texts.size());
   std::string row_text;
