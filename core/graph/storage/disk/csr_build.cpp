@@ -59,16 +59,17 @@ Result<void> make_csr_dir(const std::string& path) {
 
 // A new file holding n zeroed elements, its blocks reserved on the disk,
 // mapped read-write.
-Result<storage::MmapOrVec<CsrEntry>> zeroed_csr_entries(const std::string& path, std::uint64_t n) {
+template <class T>
+Result<storage::MmapOrVec<T>> zeroed_csr_array(const std::string& path, std::uint64_t n) {
   TESSEL_TRY(write_new_file(path, nullptr, 0));
   {
     platform::File f = TESSEL_TRY(
         platform::with_io_context(platform::File::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW), "opening", path));
-    const std::uint64_t bytes = TESSEL_TRY(storage::checked_byte_len(n, sizeof(CsrEntry)));
+    const std::uint64_t bytes = TESSEL_TRY(storage::checked_byte_len(n, sizeof(T)));
     TESSEL_TRY(platform::with_io_context(storage::grow_file_with_blocks(f.fd(), 0, bytes), "writing", path));
     TESSEL_TRY(platform::with_io_context(f.close(), "closing", path));
   }
-  return platform::with_io_context(storage::MmapOrVec<CsrEntry>::open(path, n), "memory-mapping", path);
+  return platform::with_io_context(storage::MmapOrVec<T>::open(path, n), "memory-mapping", path);
 }
 
 // The sorted entries of a direction hold every record; those whose key
@@ -97,7 +98,7 @@ std::uint64_t scatter_window(std::uint64_t budget) {
 // partition's part counted before it is filled: nothing grows or is freed
 // while the entries pass through it.
 Result<void> scatter_out_entries(const storage::MmapOrVec<EdgeEndpoints>& endpoints, std::uint64_t count,
-                                 std::uint32_t nodes, const std::vector<std::uint64_t>& out_offsets,
+                                 std::uint32_t nodes, std::span<const std::uint64_t> out_offsets,
                                  const CsrBuildConfig& config, const std::string& out_dir,
                                  storage::MmapOrVec<CsrEntry>& out_edges) {
   const std::uint64_t width = config.partition_nodes;
@@ -108,8 +109,7 @@ Result<void> scatter_out_entries(const storage::MmapOrVec<EdgeEndpoints>& endpoi
   const std::string cursor_path = path_join(out_dir, "_scatter_cursor.bin");
   auto cursor = TESSEL_TRY(platform::with_io_context(storage::MmapOrVec<std::uint64_t>::create(cursor_path, nodes),
                                                      "creating", cursor_path));
-  TESSEL_TRY(platform::with_io_context(cursor.extend(std::span<const std::uint64_t>(out_offsets.data(), nodes)),
-                                       "writing", cursor_path));
+  TESSEL_TRY(platform::with_io_context(cursor.extend(out_offsets.first(nodes)), "writing", cursor_path));
   const std::size_t partitions = nodes / width + (nodes % width != 0 ? 1 : 0);
   const std::uint64_t window = std::min(scatter_window(config.scatter_bytes), total);
   std::vector<ScatterEntry> held(static_cast<std::size_t>(window));
@@ -145,7 +145,7 @@ Result<void> scatter_out_entries(const storage::MmapOrVec<EdgeEndpoints>& endpoi
 // Each node's out range put in connection type order, relationship order
 // kept inside a type; a range already in order is left as it is.
 Result<void> sort_ranges_by_type(const storage::MmapOrVec<EdgeEndpoints>& endpoints,
-                                 const std::vector<std::uint64_t>& offsets, storage::MmapOrVec<CsrEntry>& entries) {
+                                 std::span<const std::uint64_t> offsets, storage::MmapOrVec<CsrEntry>& entries) {
   const std::size_t nodes = offsets.size() - 1;
   std::vector<std::optional<GraphError>> failures((nodes + kCsrSortGrain - 1) / kCsrSortGrain);
   auto sort_block = [&](std::size_t block) {
@@ -214,34 +214,31 @@ Result<CsrBuild> build_csr_files(const storage::MmapOrVec<EdgeEndpoints>& endpoi
   if (merge) TESSEL_TRY(make_csr_dir(build_dir));
   TESSEL_TRY(make_csr_dir(out_dir));
 
-  // Degrees, then offsets.
+  // Degrees, then offsets, counted in place in their files: node i's degree
+  // at i + 1, then summed up.
   Clock::time_point step = Clock::now();
   CsrBuild out;
-  out.out_offsets.assign(std::size_t{nodes} + 1, 0);
-  out.in_offsets.assign(std::size_t{nodes} + 1, 0);
+  out.out_offsets = TESSEL_TRY(zeroed_csr_array<std::uint64_t>(path_join(out_dir, "out_offsets.bin"), nodes + 1ULL));
+  out.in_offsets = TESSEL_TRY(zeroed_csr_array<std::uint64_t>(path_join(out_dir, "in_offsets.bin"), nodes + 1ULL));
   for (std::uint64_t e = 0; e < count; ++e) {
     const EdgeEndpoints ep = endpoints.at(e);
-    if (ep.source < nodes) ++out.out_offsets[ep.source + std::size_t{1}];
-    if (ep.target < nodes) ++out.in_offsets[ep.target + std::size_t{1}];
+    if (ep.source < nodes) TESSEL_TRY(out.out_offsets.set(ep.source + 1ULL, out.out_offsets.at(ep.source + 1ULL) + 1));
+    if (ep.target < nodes) TESSEL_TRY(out.in_offsets.set(ep.target + 1ULL, out.in_offsets.at(ep.target + 1ULL) + 1));
   }
   if (merge)
     csr_progress(debug, "    CSR step 1/4: endpoints + degrees ({:.1f}s)", csr_seconds_since(step));
   else
     csr_progress(debug, "    CSR step 1/3: endpoints + degrees ({:.1f}s)", csr_seconds_since(step));
   step = Clock::now();
-  for (std::size_t i = 1; i < out.out_offsets.size(); ++i) {
-    out.out_offsets[i] += out.out_offsets[i - 1];
-    out.in_offsets[i] += out.in_offsets[i - 1];
+  for (std::uint64_t i = 1; i <= nodes; ++i) {
+    TESSEL_TRY(out.out_offsets.set(i, out.out_offsets.at(i) + out.out_offsets.at(i - 1)));
+    TESSEL_TRY(out.in_offsets.set(i, out.in_offsets.at(i) + out.in_offsets.at(i - 1)));
   }
-  TESSEL_TRY(write_new_file(path_join(out_dir, "out_offsets.bin"), out.out_offsets.data(),
-                            out.out_offsets.size() * sizeof(std::uint64_t)));
-  TESSEL_TRY(write_new_file(path_join(out_dir, "in_offsets.bin"), out.in_offsets.data(),
-                            out.in_offsets.size() * sizeof(std::uint64_t)));
   if (merge)
     csr_progress(debug, "    CSR step 2/4: build offsets ({:.1f}s)", csr_seconds_since(step));
   else
     csr_progress(debug, "    CSR step 2/3: offsets ({:.1f}s)", csr_seconds_since(step));
-  const std::uint64_t out_total = out.out_offsets.back(), in_total = out.in_offsets.back();
+  const std::uint64_t out_total = out.out_total(), in_total = out.in_total();
   const std::span<const EdgeEndpoints> records = endpoints.view().subspan(0, count);
 
   if (merge) {
@@ -258,11 +255,11 @@ Result<CsrBuild> build_csr_files(const storage::MmapOrVec<EdgeEndpoints>& endpoi
     (void)file_system().remove_tree(build_dir);
   } else {
     step = Clock::now();
-    out.out_edges = TESSEL_TRY(zeroed_csr_entries(path_join(out_dir, "out_edges.bin"), out_total));
-    TESSEL_TRY(scatter_out_entries(endpoints, count, nodes, out.out_offsets, config, out_dir, out.out_edges));
+    out.out_edges = TESSEL_TRY(zeroed_csr_array<CsrEntry>(path_join(out_dir, "out_edges.bin"), out_total));
+    TESSEL_TRY(scatter_out_entries(endpoints, count, nodes, out.out_offsets.view(), config, out_dir, out.out_edges));
     csr_progress(debug, "    CSR step 3a/4: out_edges scatter ({:.1f}s)", csr_seconds_since(step));
     step = Clock::now();
-    TESSEL_TRY(sort_ranges_by_type(endpoints, out.out_offsets, out.out_edges));
+    TESSEL_TRY(sort_ranges_by_type(endpoints, out.out_offsets.view(), out.out_edges));
     TESSEL_TRY(platform::with_io_context(out.out_edges.flush_trim(), "writing", out.out_edges.path()));
     csr_progress(debug, "    CSR step 3b/4: out_edges sort by type ({:.1f}s)", csr_seconds_since(step));
     step = Clock::now();

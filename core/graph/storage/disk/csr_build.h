@@ -53,10 +53,16 @@ struct CsrBuildConfig {
 // overflow) other than 0; any other value counts as unset.
 CsrBuildConfig csr_build_config_from_env();
 
-// The arrays of one build, the entries still mapped.
+// The arrays of one build, all four still mapped from their files: the
+// offsets (one per node plus one) are as large as the graph's nodes, so they
+// live in files like the entries, not on the heap.
 struct CsrBuild {
-  std::vector<std::uint64_t> out_offsets, in_offsets;
+  storage::MmapOrVec<std::uint64_t> out_offsets, in_offsets;
   storage::MmapOrVec<CsrEntry> out_edges, in_edges;
+
+  // The entries in node ranges each way: the offsets' last element.
+  std::uint64_t out_total() const { return out_offsets.empty() ? 0 : out_offsets.at(out_offsets.len() - 1); }
+  std::uint64_t in_total() const { return in_offsets.empty() ? 0 : in_offsets.at(in_offsets.len() - 1); }
 };
 
 // Builds the four CSR files of the first `count` endpoint records over

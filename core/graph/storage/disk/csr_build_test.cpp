@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/fault_injection.h"
 
 namespace tessel::disk {
 namespace {
@@ -169,8 +172,10 @@ TEST(CsrBuild, EveryPathGivesTheArraysOfTheInMemoryBuild) {
       auto built = build_csr_files(endpoints, shape.records.size(), shape.nodes, dir.string(), c.config);
       ::unsetenv("TESSEL_CSR_CHUNK_MB");
       ASSERT_TRUE(built.ok()) << failure_message(built.error());
-      EXPECT_EQ(built->out_offsets, want.out_offsets);
-      EXPECT_EQ(built->in_offsets, want.in_offsets);
+      // The offsets come back mapped from their files, not as heap copies.
+      EXPECT_TRUE(built->out_offsets.is_mapped() && built->in_offsets.is_mapped());
+      EXPECT_EQ(built->out_offsets.to_vec().value(), want.out_offsets);
+      EXPECT_EQ(built->in_offsets.to_vec().value(), want.in_offsets);
       EXPECT_EQ(read_csr_file<std::uint64_t>(dir / "out_offsets.bin"), want.out_offsets);
       EXPECT_EQ(read_csr_file<std::uint64_t>(dir / "in_offsets.bin"), want.in_offsets);
       EXPECT_EQ(csr_pairs(read_csr_file<CsrEntry>(dir / "out_edges.bin")), csr_pairs(want.out_edges));
@@ -216,6 +221,29 @@ TEST(CsrBuild, AFailureLeavesItsOutputDirectory) {
     output_left = output_left || entry.path().filename().string().rfind("_csr_output_", 0) == 0;
   EXPECT_TRUE(output_left);
   fsys::remove_all(dir);
+}
+
+// The offsets are counted in files of the output directory: a disk with no
+// room for one stops the build with the error of that file, before any
+// entry is placed.
+TEST(CsrBuild, NoRoomForAnOffsetsFileStopsTheBuild) {
+  for (CsrBuildConfig config : {partitioned_build(2), merge_sort_build({std::nullopt, 2})}) {
+    const fsys::path dir = csr_scratch_dir();
+    const std::vector<EdgeEndpoints> records{{0, 1, 5}, {1, 0, 5}};
+    const auto endpoints = mapped_csr_records(dir / "edge_endpoints.bin", records);
+    platform::FaultInjectingFileSystem fs;
+    fs.fail(platform::FsOp::Open, ENOSPC, 1, "in_offsets.bin");
+    auto built = [&] {
+      platform::ScopedFileSystem guard(fs);
+      return build_csr_files(endpoints, records.size(), 2, dir.string(), config);
+    }();
+    ASSERT_FALSE(built.ok());
+    const std::string message = failure_message(built.error());
+    EXPECT_NE(message.find("in_offsets.bin"), std::string::npos) << message;
+    EXPECT_FALSE(fsys::exists(dir / "out_offsets.bin"));
+    EXPECT_FALSE(fsys::exists(dir / "out_edges.bin"));
+    fsys::remove_all(dir);
+  }
 }
 
 TEST(CsrBuild, ReadsTheAlgorithmAndThePartitionWidthFromTheEnvironment) {

@@ -39,15 +39,16 @@ std::uint64_t wall_clock_ns() {
 // One direction's entries: node by node, the base's range and the appended
 // relationships' range merged by connection type (the base's first among
 // equal types, its relationships being the earlier ones). `offsets` holds the
-// appended relationships' offsets on entry and the merged ones on return.
+// appended relationships' offsets on entry and the merged ones on return,
+// rewritten in place in their file.
 Result<storage::MmapOrVec<CsrEntry>> merge_direction(const CsrBase& base, bool out, std::uint32_t nodes,
-                                                     std::vector<std::uint64_t>& offsets,
+                                                     storage::MmapOrVec<std::uint64_t>& offsets,
                                                      const storage::MmapOrVec<CsrEntry>& appended,
                                                      std::span<const EdgeEndpoints> records, const std::string& path) {
   const std::uint64_t* old_offsets = mapped_records<std::uint64_t>(out ? base.out_offsets : base.in_offsets);
   const CsrEntry* old_entries = mapped_records<CsrEntry>(out ? base.out_edges : base.in_edges);
   const std::uint64_t old_total = out ? base.out_total : base.in_total;
-  const std::uint64_t total = old_total + offsets[nodes];
+  const std::uint64_t total = old_total + offsets.at(nodes);
   const std::span<const CsrEntry> added = appended.view();
   const std::uint32_t shift = static_cast<std::uint32_t>(base.edges);
   auto merged =
@@ -66,9 +67,9 @@ Result<storage::MmapOrVec<CsrEntry>> merge_direction(const CsrBase& base, bool o
   for (std::uint32_t v = 0; v < nodes; ++v) {
     std::uint64_t o = v < base.nodes ? old_offsets[v] : old_total;
     const std::uint64_t o_end = v < base.nodes ? old_offsets[v + std::size_t{1}] : old_total;
-    std::uint64_t a = offsets[v];
-    const std::uint64_t a_end = offsets[v + std::size_t{1}];
-    offsets[v] = o + a;
+    std::uint64_t a = offsets.at(v);
+    const std::uint64_t a_end = offsets.at(v + std::uint64_t{1});
+    TESSEL_TRY(offsets.set(v, o + a));
     // Most ranges gain nothing, or gain types at or after the last one they hold.
     if (o == o_end || a == a_end || type_of(old_entries[o_end - 1]) <= type_of(appended_at(a))) {
       for (; o < o_end; ++o) TESSEL_TRY(emit(old_entries[o]));
@@ -87,7 +88,7 @@ Result<storage::MmapOrVec<CsrEntry>> merge_direction(const CsrBase& base, bool o
     for (; o < o_end; ++o) TESSEL_TRY(emit(old_entries[o]));
     for (; a < a_end; ++a) TESSEL_TRY(emit(appended_at(a)));
   }
-  offsets[nodes] = total;
+  TESSEL_TRY(offsets.set(nodes, total));
   if (!buffer.empty()) TESSEL_TRY(platform::with_io_context(merged.extend(buffer), "writing", path));
   TESSEL_TRY(platform::with_io_context(merged.flush_trim(), "writing", path));
   return merged;
@@ -170,12 +171,13 @@ Result<CsrBuild> merge_csr_files(const storage::MmapOrVec<EdgeEndpoints>& endpoi
       merge_direction(base, true, nodes, part.out_offsets, part.out_edges, records, path_join(work, "out_edges.bin")));
   out.in_edges = TESSEL_TRY(
       merge_direction(base, false, nodes, part.in_offsets, part.in_edges, records, path_join(work, "in_edges.bin")));
+  // The merged offsets are the appended part's files, rewritten in place.
+  for (std::string_view name : {"out_offsets.bin", "in_offsets.bin"}) {
+    const std::string from = path_join(part_dir, std::string(name)), to = path_join(work, std::string(name));
+    TESSEL_TRY(platform::with_io_context(file_system().rename(from, to), "moving", from));
+  }
   out.out_offsets = std::move(part.out_offsets);
   out.in_offsets = std::move(part.in_offsets);
-  TESSEL_TRY(write_new_file(path_join(work, "out_offsets.bin"), out.out_offsets.data(),
-                            out.out_offsets.size() * sizeof(std::uint64_t)));
-  TESSEL_TRY(write_new_file(path_join(work, "in_offsets.bin"), out.in_offsets.data(),
-                            out.in_offsets.size() * sizeof(std::uint64_t)));
   part = CsrBuild{};
   part_records = storage::MmapOrVec<EdgeEndpoints>{};
 

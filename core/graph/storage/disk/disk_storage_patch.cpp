@@ -347,17 +347,17 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
         platform::with_io_context(MmapOrVec<disk::EdgeEndpoints>::open(path, endpoints.count), "memory-mapping", path));
     const disk::CsrBuildConfig config = disk::csr_build_config_from_env();
     disk::CsrBuild csr = TESSEL_TRY(disk::build_csr_files(records, endpoints.count, nodes, seg, config));
-    if (csr.out_offsets.back() != out.edge_count || csr.in_offsets.back() != out.edge_count)
+    if (csr.out_total() != out.edge_count || csr.in_total() != out.edge_count)
       return GraphError::internal("the built CSR arrays do not list every relationship", TESSEL_HERE);
     // Reported with the CSR build's own progress lines.
     const auto index_started = std::chrono::steady_clock::now();
-    disk::ConnTypeSources by_type =
-        TESSEL_TRY(disk::collect_conn_type_sources(csr.out_offsets, csr.out_edges.view(), records.view(), nodes));
+    disk::ConnTypeSources by_type = TESSEL_TRY(
+        disk::collect_conn_type_sources(csr.out_offsets.view(), csr.out_edges.view(), records.view(), nodes));
     disk::build_conn_type_index(std::move(by_type), out.conn_types, out.conn_type_offsets, out.conn_type_sources,
                                 config.debug ? std::optional(index_started) : std::nullopt);
-    TESSEL_TRY(disk::write_peer_counts_of_in_ranges(csr.in_offsets, csr.in_edges, records, seg));
+    TESSEL_TRY(disk::write_peer_counts_of_in_ranges(csr.in_offsets.view(), csr.in_edges, records, seg));
     TESSEL_TRY(disk::finish_endpoint_build(path, final_path));
-    out.built_csr = disk::CsrLengths{csr.out_offsets.size(), out.edge_count, csr.in_offsets.size(), out.edge_count};
+    out.built_csr = disk::CsrLengths{csr.out_offsets.len(), out.edge_count, csr.in_offsets.len(), out.edge_count};
     out.patched_endpoints = std::move(endpoints);
     return std::optional<disk::DiskArrays>(std::move(out));
   }

@@ -642,7 +642,7 @@ Result<storage::MmapOrVec<T>> new_mapped_array(const std::string& path, std::uin
 
 }  // namespace
 
-Result<void> write_peer_counts_of_in_ranges(const std::vector<std::uint64_t>& in_offsets,
+Result<void> write_peer_counts_of_in_ranges(std::span<const std::uint64_t> in_offsets,
                                             const storage::MmapOrVec<CsrEntry>& in_edges,
                                             const storage::MmapOrVec<EdgeEndpoints>& endpoints,
                                             const std::string& dir) {
@@ -765,16 +765,16 @@ Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source,
     CsrBuild csr = TESSEL_TRY(base ? merge_csr_files(endpoints, edges, nodes, *base, seg, config)
                                    : build_csr_files(endpoints, edges, nodes, seg, config));
     base.reset();
-    out_total = csr.out_offsets.back();
-    in_total = csr.in_offsets.back();
-    offsets_len = csr.out_offsets.size();
+    out_total = csr.out_total();
+    in_total = csr.in_total();
+    offsets_len = csr.out_offsets.len();
     // Reported with the CSR build's own progress lines.
     const auto index_started = std::chrono::steady_clock::now();
     ConnTypeSources by_type =
-        TESSEL_TRY(collect_conn_type_sources(csr.out_offsets, csr.out_edges.view(), endpoints.view(), nodes));
+        TESSEL_TRY(collect_conn_type_sources(csr.out_offsets.view(), csr.out_edges.view(), endpoints.view(), nodes));
     build_conn_type_index(std::move(by_type), shell.conn_types, shell.conn_type_offsets, shell.conn_type_sources,
                           config.debug ? std::optional(index_started) : std::nullopt);
-    if (edges > 0) TESSEL_TRY(write_peer_counts_of_in_ranges(csr.in_offsets, csr.in_edges, endpoints, seg));
+    if (edges > 0) TESSEL_TRY(write_peer_counts_of_in_ranges(csr.in_offsets.view(), csr.in_edges, endpoints, seg));
   }
   TESSEL_TRY(finish_endpoint_build(built_path, endpoints_path));
   TESSEL_TRY(write_array(seg, "conn_type_index_types", shell.conn_types));

@@ -245,7 +245,7 @@ Result<void> finish_endpoint_build(const std::string& built, const std::string& 
 // (node, count) pairs in order with only a counter per type in memory, the
 // pairs going straight into their mapped file. The same files as counting
 // the endpoint records.
-Result<void> write_peer_counts_of_in_ranges(const std::vector<std::uint64_t>& in_offsets,
+Result<void> write_peer_counts_of_in_ranges(std::span<const std::uint64_t> in_offsets,
                                             const storage::MmapOrVec<CsrEntry>& in_edges,
                                             const storage::MmapOrVec<EdgeEndpoints>& endpoints, const std::string& dir);
 
