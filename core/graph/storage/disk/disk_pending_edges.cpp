@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,43 +29,58 @@ std::atomic<std::uint64_t> base_counter{0};
 
 std::uint32_t node_of(const disk::EdgeEndpoints& r, int direction) { return direction == 0 ? r.source : r.target; }
 
-// Room for `n` positions: in an unlinked file beside the block's own file
-// when it has one (the mapping keeps the pages, which are not held as
-// anonymous memory), else on the heap.
-Result<MmapOrVec<std::uint32_t>> position_array(const MmapOrVec<disk::EdgeEndpoints>& records, int direction,
-                                                std::uint64_t n) {
+// `n` zeroed elements: in an unlinked file beside the block's own file when
+// it has one (the mapping keeps the pages, which are not held as anonymous
+// memory), else on the heap.
+template <class T>
+Result<MmapOrVec<T>> zeroed_index_array(const MmapOrVec<disk::EdgeEndpoints>& records, int direction,
+                                        std::string_view what, std::uint64_t n) {
+  MmapOrVec<T> out;
+  bool filed = false;
   if (records.is_mapped() && !records.path().empty() && n > 0) {
-    const std::string path = fmt::format("{}.by_{}-{}-{}", records.path(), direction == 0 ? "source" : "target",
-                                         ::getpid(), base_counter.fetch_add(1));
-    if (auto made = MmapOrVec<std::uint32_t>::create(path, n); made.ok()) {
+    const std::string path = fmt::format("{}.{}_by_{}-{}-{}", records.path(), what,
+                                         direction == 0 ? "source" : "target", ::getpid(), base_counter.fetch_add(1));
+    if (auto made = MmapOrVec<T>::create(path, n); made.ok()) {
       ::unlink(path.c_str());
-      return std::move(made).value();
+      out = std::move(made).value();
+      filed = true;
     }
   }
-  return MmapOrVec<std::uint32_t>::with_capacity(n);
+  if (!filed) out = TESSEL_TRY(MmapOrVec<T>::with_capacity(n));
+  const std::vector<T> zeros(std::min<std::uint64_t>(n, 65536), T{});
+  for (std::uint64_t done = 0; done < n;) {
+    const std::uint64_t step = std::min<std::uint64_t>(zeros.size(), n - done);
+    TESSEL_TRY(out.extend(std::span<const T>(zeros.data(), step)));
+    done += step;
+  }
+  return out;
 }
 
-// The base over the first `n` records.
+// The base over the first `n` records. The offsets are counted and summed
+// in place, then serve as the cursors that place the positions (each node's
+// ending where the next one's starts) and are shifted back by one node:
+// no array beside them grows with the nodes.
 Result<std::shared_ptr<const NodeLists::Base>> build_base(const MmapOrVec<disk::EdgeEndpoints>& records, int direction,
                                                           std::uint64_t n) {
   auto base = std::make_shared<NodeLists::Base>();
   std::uint32_t nodes = 0;
   for (std::uint64_t i = 0; i < n; ++i) nodes = std::max(nodes, node_of(records.at(i), direction) + 1);
-  base->offsets.assign(std::size_t{nodes} + 1, 0);
-  for (std::uint64_t i = 0; i < n; ++i) ++base->offsets[node_of(records.at(i), direction) + std::size_t{1}];
-  for (std::size_t i = 1; i < base->offsets.size(); ++i) base->offsets[i] += base->offsets[i - 1];
-  base->positions = TESSEL_TRY(position_array(records, direction, n));
-  {
-    const std::vector<std::uint32_t> zeros(std::min<std::uint64_t>(n, 65536), 0);
-    for (std::uint64_t done = 0; done < n;) {
-      const std::uint64_t step = std::min<std::uint64_t>(zeros.size(), n - done);
-      TESSEL_TRY(base->positions.extend(std::span<const std::uint32_t>(zeros.data(), step)));
-      done += step;
-    }
+  MmapOrVec<std::uint64_t>& offsets = base->offsets;
+  offsets = TESSEL_TRY(zeroed_index_array<std::uint64_t>(records, direction, "offsets", nodes + std::uint64_t{1}));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t at = node_of(records.at(i), direction) + std::uint64_t{1};
+    TESSEL_TRY(offsets.set(at, offsets.at(at) + 1));
   }
-  std::vector<std::uint64_t> cursor(base->offsets.begin(), base->offsets.end() - 1);
-  for (std::uint64_t i = 0; i < n; ++i)
-    TESSEL_TRY(base->positions.set(cursor[node_of(records.at(i), direction)]++, static_cast<std::uint32_t>(i)));
+  for (std::uint64_t v = 1; v <= nodes; ++v) TESSEL_TRY(offsets.set(v, offsets.at(v) + offsets.at(v - 1)));
+  base->positions = TESSEL_TRY(zeroed_index_array<std::uint32_t>(records, direction, "positions", n));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint32_t node = node_of(records.at(i), direction);
+    const std::uint64_t place = offsets.at(node);
+    TESSEL_TRY(base->positions.set(place, static_cast<std::uint32_t>(i)));
+    TESSEL_TRY(offsets.set(node, place + 1));
+  }
+  for (std::uint64_t v = nodes; v > 0; --v) TESSEL_TRY(offsets.set(v, offsets.at(v - 1)));
+  TESSEL_TRY(offsets.set(0, 0));
   return std::shared_ptr<const NodeLists::Base>(std::move(base));
 }
 

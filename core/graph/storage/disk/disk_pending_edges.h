@@ -7,8 +7,9 @@
 //
 // Readers find a node's pending relationships through a per-direction index
 // kept as the block grows: a base covering the records up to some count (an
-// offsets array per node beside the positions, the positions in an unlinked
-// file beside the block's when the block has one) and, for the records
+// offsets array per node beside the positions, both in unlinked files beside
+// the block's when the block has one, so that neither is held as anonymous
+// memory however many nodes the graph has) and, for the records
 // appended since, a few sorted runs of (node, position) pairs, merged as
 // they come so that there are never more than about 2 log2 of them; the base
 // is built again once the runs hold an eighth of it. So a load that reads
@@ -44,7 +45,7 @@ struct DiskPendingEdges {
   // records: positions in `records` ascending (creation order).
   struct NodeLists {
     struct Base {
-      std::vector<std::uint64_t> offsets;  // one per node plus one
+      MmapOrVec<std::uint64_t> offsets;  // one per node plus one
       MmapOrVec<std::uint32_t> positions;
     };
     using Run = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (node, position) ascending
@@ -56,8 +57,8 @@ struct DiskPendingEdges {
     // Calls f(position) for each of the node's positions, ascending.
     template <class F>
     void for_each(std::uint32_t node, F&& f) const {
-      if (base && std::size_t{node} + 1 < base->offsets.size())
-        for (std::uint64_t i = base->offsets[node]; i < base->offsets[std::size_t{node} + 1]; ++i)
+      if (base && std::uint64_t{node} + 1 < base->offsets.len())
+        for (std::uint64_t i = base->offsets.at(node); i < base->offsets.at(std::uint64_t{node} + 1); ++i)
           f(base->positions.at(i));
       for (const auto& run : runs) {
         auto it = std::lower_bound(run->begin(), run->end(), std::pair<std::uint32_t, std::uint32_t>{node, 0});

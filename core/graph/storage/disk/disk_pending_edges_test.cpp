@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/fault_injection.h"
 
 namespace tessel::storage {
 namespace {
@@ -74,11 +77,41 @@ TEST(DiskPendingEdgesTest, IndexFollowsAppendsBetweenReadsInAFile) {
     p.records = std::move(records).value();
     ASSERT_TRUE(p.records.is_mapped());
     check_growth(p);
+    // The base's offsets, one per node, are in a file like its positions.
+    for (int direction : {0, 1}) {
+      auto lists = p.node_lists(direction);
+      ASSERT_TRUE(lists.ok() && (*lists)->base != nullptr);
+      EXPECT_TRUE((*lists)->base->offsets.is_mapped() && (*lists)->base->positions.is_mapped());
+    }
   }
   // The index's files are unlinked once mapped: only the block's own file.
   std::vector<std::string> names;
   for (const auto& entry : fsys::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{std::string(kPendingEdgesFile)});
+  fsys::remove_all(dir);
+}
+
+// A disk with no room for the base's offsets file: the offsets are kept on
+// the heap instead and every read still agrees with a scan of the records.
+TEST(DiskPendingEdgesTest, NoRoomForTheOffsetsFileKeepsThemOnTheHeap) {
+  std::string tmpl = (fsys::temp_directory_path() / "tessel_pending_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fsys::path dir = tmpl;
+  {
+    DiskPendingEdges p;
+    auto records = MmapOrVec<disk::EdgeEndpoints>::with_capacity(0);
+    ASSERT_TRUE(records.ok());
+    ASSERT_TRUE(records->spill_to_new_file((dir / std::string(kPendingEdgesFile)).string()).ok());
+    p.records = std::move(records).value();
+    platform::FaultInjectingFileSystem fs;
+    fs.fail(platform::FsOp::Open, ENOSPC, 0, ".offsets_by_");
+    platform::ScopedFileSystem guard(fs);
+    check_growth(p);
+    auto lists = p.node_lists(1);
+    ASSERT_TRUE(lists.ok() && (*lists)->base != nullptr);
+    EXPECT_FALSE((*lists)->base->offsets.is_mapped());
+    EXPECT_TRUE((*lists)->base->positions.is_mapped());
+  }
   fsys::remove_all(dir);
 }
 
