@@ -15,6 +15,7 @@ import tessel
 
 N = 300_000
 MIB = 1 << 20
+BLOCK = 1 << 16  # what a save records a checksum of
 
 
 def current_generation(root):
@@ -76,7 +77,7 @@ def test_a_damaged_endpoint_block_is_refused_at_its_first_read_and_from_then_on(
     with pytest.raises(tessel.KgError) as first:
         g.cypher(WHOLE).to_list()
     message = str(first.value)
-    assert "edge_endpoints.bin" in message and "is damaged: bytes 7340032 to 8388608" in message
+    assert "edge_endpoints.bin" in message and f"is damaged: bytes {7 * MIB} to {7 * MIB + BLOCK}" in message
     # Every later statement fails at its start with the same error, reads and
     # writes alike; so does a save, which would carry the damage on.
     for text in [ONE_HOP, "MATCH (p:P) RETURN count(p) AS c", "CREATE (:P {id: -1})"]:
@@ -198,7 +199,7 @@ def test_damage_in_a_later_segment_is_refused_at_its_first_read(source, tmp_path
         g.cypher("MATCH (a:Q)-[:L]->(b) RETURN sum(b.id) AS s, count(*) AS c").to_list()
     message = str(refused.value)
     assert os.path.join("seg_001", "edge_endpoints.bin") in message, message
-    assert f"is damaged: bytes {3 * MIB} to {4 * MIB}" in message
+    assert f"is damaged: bytes {3 * MIB} to {3 * MIB + BLOCK}" in message
     with pytest.raises(tessel.KgError) as after:
         g.cypher(ONE_HOP, params={"i": 5}).to_list()
     assert str(after.value) == message
@@ -258,8 +259,8 @@ def id_index_nodes(root, type_name):
 
 @pytest.fixture(scope="module")
 def many_ids(tmp_path_factory):
-    """700,000 ids: an id index of six 1 MiB blocks, its node array in the
-    last three."""
+    """700,000 ids: an id index of over 5 MiB, its node array in the
+    last half."""
     root = str(tmp_path_factory.mktemp("ids") / "g")
     g = tessel.KnowledgeGraph(storage="disk", path=root)
     g.add_nodes(pd.DataFrame({"id": range(700_000)}), "P", "id")
@@ -274,8 +275,8 @@ def test_the_id_index_nodes_are_checked_on_first_read_and_its_keys_at_the_open(m
     path, nodes, count = id_index_nodes(root, "P")
     # A block of the node array alone: the ids sort as their nodes, so the
     # id at a position is the node the array holds there.
-    block = -(-nodes // MIB) + 1
-    inner = (block * MIB + MIB // 2 - nodes) // 4
+    block = -(-nodes // BLOCK) + 1
+    inner = (block * BLOCK + BLOCK // 2 - nodes) // 4
     assert inner < count
     flip(path, nodes + 4 * inner)
     g = tessel.load(root)  # the open reads no node of the array
@@ -285,7 +286,7 @@ def test_the_id_index_nodes_are_checked_on_first_read_and_its_keys_at_the_open(m
     with pytest.raises(tessel.KgError) as refused:
         g.cypher(lookup, params={"i": inner}).to_list()
     message = str(refused.value)
-    assert "id_indices.bin" in message and f"is damaged: bytes {block * MIB} to {(block + 1) * MIB}" in message
+    assert "id_indices.bin" in message and f"is damaged: bytes {block * BLOCK} to {(block + 1) * BLOCK}" in message
     with pytest.raises(tessel.KgError) as later:
         g.cypher(lookup, params={"i": 3}).to_list()
     assert str(later.value) == message
@@ -301,3 +302,4 @@ def test_the_id_index_nodes_are_checked_on_first_read_and_its_keys_at_the_open(m
     with pytest.raises(tessel.KgError) as refused:
         tessel.load(root)
     assert "id_indices.bin" in str(refused.value) and "is damaged: bytes" in str(refused.value)
+

@@ -19,6 +19,7 @@ from test_disk_block_checks import current_generation, flip
 
 N = 300_000
 MIB = 1 << 20
+BLOCK = 1 << 16  # what a save records a checksum of
 
 
 def column_file(root, type_name):
@@ -66,9 +67,9 @@ def fixed(regions, word):
 def inner_row(region, width):
     """A row whose cell lies in a block that holds nothing but the column's
     cells (no reader of another column touches it)."""
-    block = -(-region["offset"] // MIB)
-    assert (block + 1) * MIB <= region["offset"] + region["len"]
-    return (block * MIB + MIB // 2 - region["offset"]) // width
+    block = -(-region["offset"] // BLOCK)
+    assert (block + 1) * BLOCK <= region["offset"] + region["len"]
+    return (block * BLOCK + BLOCK // 2 - region["offset"]) // width
 
 
 def name_of(r):
@@ -107,9 +108,9 @@ def test_a_damaged_column_block_is_refused_when_its_cells_are_read(source, tmp_p
     with pytest.raises(tessel.KgError) as first:
         g.cypher(CELL % prop, params={"i": row}).to_list()
     message = str(first.value)
-    block = at // MIB
+    block = at // BLOCK
     assert os.path.basename(path) in message, message
-    assert f"is damaged: bytes {block * MIB} to {(block + 1) * MIB}" in message, message
+    assert f"is damaged: bytes {block * BLOCK} to {(block + 1) * BLOCK}" in message, message
     # From then on every statement is refused with the same error.
     for text in ["MATCH (p:P {id: 7}) RETURN p.name AS n", "CREATE (:P {id: -1})"]:
         with pytest.raises(tessel.KgError) as later:

@@ -1,5 +1,5 @@
 """The checksum record of a saved generation against the files it lists:
-every entry must be the CRC-32 of each 1 MiB block of the file as it lies
+every entry must be the CRC-32 of each 64 KiB block of the file as it lies
 on disk, however its writer produced it (linked, copied by the file system,
 or written with its checksum computed on the way)."""
 
@@ -13,7 +13,7 @@ import pytest
 
 import tessel
 
-BLOCK = 1 << 20
+BLOCK = 1 << 16
 
 
 def current_dir(root):
@@ -31,7 +31,7 @@ def recorded(gen):
     return out
 
 
-def on_disk(gen):
+def on_disk(gen, block=BLOCK):
     out = {}
     for folder, _, names in os.walk(gen):
         for name in names:
@@ -40,7 +40,7 @@ def on_disk(gen):
             if rel == "checksums.txt":
                 continue
             data = open(path, "rb").read()
-            out[rel] = (len(data), [f"{zlib.crc32(data[i:i + BLOCK]):08x}" for i in range(0, len(data), BLOCK)])
+            out[rel] = (len(data), [f"{zlib.crc32(data[i:i + block]):08x}" for i in range(0, len(data), block)])
     return out
 
 
@@ -108,5 +108,49 @@ def test_an_edited_save_records_the_checksums_of_the_files_as_they_lie(saved, tm
     g.save()
     assert_record_matches(copy)
     assert [g.cypher(q).to_list() for q in QUESTIONS] == expected
+    g.close()
+    assert [tessel.load(copy).cypher(q).to_list() for q in QUESTIONS] == expected
+
+
+def test_a_generation_recorded_in_large_blocks_opens_and_is_checked_in_them(saved, tmp_path):
+    """Generations written before the record's blocks were made smaller keep
+    their 1 MiB blocks: they open, a damaged block is refused by its own
+    bounds, and the next save records the new blocks."""
+    root, _, _ = saved
+    old = 1 << 20
+    copy = str(tmp_path / "copy")
+    shutil.copytree(root, copy)
+    gen = current_dir(copy)
+    body = f"tessel-generation-checksums 1\nblock {old}\n"
+    for name, (size, crcs) in sorted(on_disk(gen, old).items(), key=lambda kv: kv[0].encode()):
+        body += f"file {size} {','.join(crcs) or '-'} {name}\n"
+    with open(os.path.join(gen, "checksums.txt"), "w") as f:
+        f.write(body + f"end {zlib.crc32(body.encode()):08x}\n")
+    sound = tessel.load(root)
+    expected = [sound.cypher(q).to_list() for q in QUESTIONS]
+    sound.close()
+
+    damaged = str(tmp_path / "damaged")
+    shutil.copytree(copy, damaged)
+    endpoints = os.path.join(current_dir(damaged), "seg_000", "edge_endpoints.bin")
+    with open(endpoints, "r+b") as f:
+        f.seek(old + 100)
+        byte = f.read(1)
+        f.seek(old + 100)
+        f.write(bytes([byte[0] ^ 0x20]))
+    g = tessel.load(damaged)
+    with pytest.raises(tessel.KgError) as refused:
+        g.cypher(QUESTIONS[0]).to_list()
+        g.cypher("MATCH (a)-[r]->(b) RETURN sum(b.id) AS s").to_list()
+    assert f"is damaged: bytes {old} to {2 * old}" in str(refused.value)
+    del g
+
+    g = tessel.load(copy)
+    assert [g.cypher(q).to_list() for q in QUESTIONS] == expected
+    for q in ROUNDS["relationships"]:
+        g.cypher(q)
+    expected = [g.cypher(q).to_list() for q in QUESTIONS]
+    g.save()
+    assert_record_matches(copy)
     g.close()
     assert [tessel.load(copy).cypher(q).to_list() for q in QUESTIONS] == expected

@@ -49,7 +49,12 @@ inline constexpr std::string_view kChecksumsFile = "checksums.txt";
 // their checked ".bin.zst" files, each open in a directory of its own. No
 // file under it is the generation's, and none is checked.
 inline constexpr std::string_view kZstCacheDir = "_zst_cache";
-inline constexpr std::uint64_t kChecksumBlockBytes = std::uint64_t{1} << 20;
+// The block size a save writes into a new record. A block is what a cold
+// read checks before it answers, so it is kept small: a point read of a
+// cold file reads one block, not a window of a mebibyte around its record.
+// Generations written with another block size keep theirs: the reader takes
+// it from the record's "block" line.
+inline constexpr std::uint64_t kChecksumBlockBytes = std::uint64_t{1} << 16;
 
 struct FileChecksum {
   std::uint64_t size = 0;
