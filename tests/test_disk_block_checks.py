@@ -5,8 +5,11 @@ a graph whose damaged block is not read answers its other statements. A cut
 file, or damage in what the open reads through itself, still refuses the
 open."""
 
+import json
 import os
 import shutil
+import struct
+import zlib
 
 import pandas as pd
 import pytest
@@ -303,3 +306,66 @@ def test_the_id_index_nodes_are_checked_on_first_read_and_its_keys_at_the_open(m
         tessel.load(root)
     assert "id_indices.bin" in str(refused.value) and "is damaged: bytes" in str(refused.value)
 
+
+def rerecord(gen):
+    """Writes the generation's checksum record again from its files as they
+    lie, in the record's own block size: a file its writer got wrong, not one
+    damaged since."""
+    path = os.path.join(gen, "checksums.txt")
+    lines = open(path).read().splitlines()
+    block = int(lines[1].split()[1])
+    body = f"{lines[0]}\nblock {block}\n"
+    for line in lines[2:-1]:
+        _, _, _, name = line.split(" ", 3)
+        data = open(os.path.join(gen, name), "rb").read()
+        crcs = ",".join(f"{zlib.crc32(data[i:i + block]):08x}" for i in range(0, len(data), block))
+        body += f"file {len(data)} {crcs or '-'} {name}\n"
+    with open(path, "w") as f:
+        f.write(body + f"end {zlib.crc32(body.encode()):08x}\n")
+
+
+def put_u64(path, entry, value):
+    with open(path, "r+b") as f:
+        f.seek(8 * entry)
+        f.write(struct.pack("<Q", value))
+
+
+OUT_HOP = "MATCH (a:P {id: $i})-[:K]->(b) RETURN count(b) AS c"
+IN_HOP = "MATCH (b:P {id: $i})<-[:K]-(a) RETURN count(a) AS c"
+
+
+@pytest.mark.parametrize("name, entry, value, reach, refusal", [
+    # Past the entries, in a block far from node 5's.
+    ("out_offsets", 200_003, "past", OUT_HOP, "out offsets are not ascending inside their array at entry 200003"),
+    # Below the entry before it, the first entry of a block: checked against
+    # the last of the block before.
+    ("in_offsets", 4 * BLOCK // 8, 0, IN_HOP, f"in offsets are not ascending inside their array at entry {BLOCK // 2}"),
+    # In the last block, which the open reads to see that the offsets end
+    # the entries: refused at the open.
+    ("out_offsets", N - 1, 0, None, f"out offsets are not ascending inside their array at entry {N - 1}"),
+])
+def test_offsets_that_do_not_rise_are_refused_by_the_first_read_of_their_block(source, tmp_path, name, entry, value,
+                                                                                 reach, refusal):
+    root = copy_of(source, tmp_path)
+    gen = current_generation(root)
+    seg = os.path.join(gen, "seg_000")
+    entries = json.load(open(os.path.join(gen, "disk_graph_meta.json")))["out_edges_len"]
+    put_u64(os.path.join(seg, name + ".bin"), entry, entries + 1 if value == "past" else value)
+    rerecord(gen)
+    if reach is None:
+        with pytest.raises(tessel.KgError, match=refusal):
+            tessel.load(root)
+        return
+    g = tessel.load(root)  # the open reads no block of these offsets
+    assert g.cypher(ONE_HOP, params={"i": 5}).to_list() == [{"b": 6}, {"b": 38}]
+    with pytest.raises(tessel.KgError) as first:
+        g.cypher(reach, params={"i": entry}).to_list()
+    message = str(first.value)
+    assert refusal in message, message
+    # From then on every statement, and the save, is refused the same way.
+    with pytest.raises(tessel.KgError) as later:
+        g.cypher(ONE_HOP, params={"i": 5}).to_list()
+    assert str(later.value) == message
+    with pytest.raises(tessel.KgError):
+        g.save()
+    del g

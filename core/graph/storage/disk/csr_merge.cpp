@@ -125,10 +125,15 @@ std::optional<CsrBase> open_csr_base(const std::string& dir) {
       !map("out_edges", base.out_total, sizeof(CsrEntry), base.out_edges) ||
       !map("in_edges", base.in_total, sizeof(CsrEntry), base.in_edges))
     return std::nullopt;
-  // The offsets end where the entries do.
-  if (mapped_records<std::uint64_t>(base.out_offsets)[base.nodes] != base.out_total ||
-      mapped_records<std::uint64_t>(base.in_offsets)[base.nodes] != base.in_total)
-    return std::nullopt;
+  // The offsets rise and end where the entries do (the open leaves their
+  // order to the reads that reach them; the merge reads them all).
+  auto rising_to = [&](const std::shared_ptr<const indexes::MappedFile>& file, std::uint64_t total) {
+    const std::uint64_t* o = mapped_records<std::uint64_t>(file);
+    for (std::uint32_t v = 0; v < base.nodes; ++v)
+      if (o[v] > o[v + std::size_t{1}]) return false;
+    return o[base.nodes] == total;
+  };
+  if (!rising_to(base.out_offsets, base.out_total) || !rising_to(base.in_offsets, base.in_total)) return std::nullopt;
   return base;
 }
 

@@ -26,10 +26,15 @@ struct Range {
   std::uint64_t begin = 0, end = 0;
 };
 
+// The offsets are checked to ascend as their blocks are first read: a range
+// read from a faulty block fails its statement, and is kept inside the
+// entries until then.
 Range csr_range(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection dir) {
   const auto& offsets = dir == EdgeDirection::Out ? g.out_offsets : g.in_offsets;
   if (std::uint64_t{node} + 1 >= offsets.size()) return {};
-  return {offsets[node], offsets[node + 1]};
+  const std::uint64_t entries = (dir == EdgeDirection::Out ? g.out_edges : g.in_edges).size();
+  const std::uint64_t end = std::min(offsets[node + 1], entries);
+  return {std::min(offsets[node], end), end};
 }
 
 const MappedArray<CsrEntry>& csr_entries(const MappedDiskGraph& g, EdgeDirection dir) {

@@ -29,7 +29,8 @@ using platform::path_join;
 template <class T>
 Result<MappedArray<T>> map_sized_array(const std::string& seg, std::string_view name,
                                        const std::string* expand_dir = nullptr,
-                                       const std::shared_ptr<indexes::StorageDamage>& damage = nullptr) {
+                                       const std::shared_ptr<indexes::StorageDamage>& damage = nullptr,
+                                       indexes::BlockRule rule = {}) {
   std::string path = path_join(seg, std::string(name) + ".bin");
   if (!file_system().stat(path).ok()) {
     const std::string zst = path + ".zst";
@@ -57,7 +58,8 @@ Result<MappedArray<T>> map_sized_array(const std::string& seg, std::string_view 
     TESSEL_TRY(check_generation_bytes(path, std::span<const std::uint8_t>()));
     return MappedArray<T>();
   }
-  std::shared_ptr<const indexes::BlockCheck> lazy = TESSEL_TRY(generation_block_check(path, st.size, damage));
+  std::shared_ptr<const indexes::BlockCheck> lazy =
+      TESSEL_TRY(generation_block_check(path, st.size, damage, std::move(rule)));
   if (lazy != nullptr) {
     auto file = TESSEL_TRY(platform::with_io_context(
         indexes::MappedFile::map_checked_lazily(std::move(f), static_cast<std::size_t>(st.size), std::move(lazy)),

@@ -136,7 +136,8 @@ Result<MappedDiskGraph> merge_segment_arrays(const std::vector<MappedDiskGraph>&
         const auto row = segment_row(offs, out_dir ? out_global[s] : in_global[s], node_base[s], node_end[s], v);
         if (!row) continue;
         if (offs[*row] < offs[*row + 1] && ++contributing == 2) mixed_rows = true;
-        for (std::uint64_t j = offs[*row]; j < offs[*row + 1]; ++j) {
+        const std::uint64_t end = std::min(offs[*row + 1], list.size());
+        for (std::uint64_t j = offs[*row]; j < end; ++j) {
           CsrEntry e = list[j];
           if (e.edge != kNoEdge) e.edge += edge_base[s];
           TESSEL_TRY(entries.push(e));

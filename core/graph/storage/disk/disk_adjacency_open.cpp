@@ -26,11 +26,15 @@
 // refused); such a file that is absent leaves its array empty, unless the
 // generation's checksum record lists it. A non-empty index or histogram has
 // one offset per type plus one; every offsets array ascends and stays
-// inside the array it indexes (the histogram's offsets count pairs).
+// inside the array it indexes (the histogram's offsets count pairs). The CSR
+// offsets of a file checked block by block are checked to ascend block by
+// block too, as their blocks are first read (a faulty block is refused by
+// the statement that reached it); other offsets are checked at the open.
 #include "graph/storage/disk/disk_adjacency.h"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -50,9 +54,39 @@ using Damage = std::shared_ptr<indexes::StorageDamage>;
 
 template <class T>
 Result<MappedArray<T>> map_array(const std::string& seg, std::string_view name, std::uint64_t n,
-                                 const std::string& expand_dir, const Damage& damage) {
-  auto file = TESSEL_TRY(map_counted_array(seg, name, n, sizeof(T), expand_dir, damage));
+                                 const std::string& expand_dir, const Damage& damage, indexes::BlockRule rule = {}) {
+  auto file = TESSEL_TRY(map_counted_array(seg, name, n, sizeof(T), expand_dir, damage, std::move(rule)));
   return MappedArray<T>(std::move(file), n);
+}
+
+GraphError offsets_out_of_order(std::string_view what, std::uint64_t at) {
+  return disk_error(IoErrorKind::InvalidData,
+                    fmt::format("{} offsets are not ascending inside their array at entry {}", what, at));
+}
+
+// The ascending check of the first `count` offsets of a file, a block at a
+// time: the entries that start in the block, each against the one before
+// (the first against the last of the block before).
+indexes::BlockRule rising_offsets(std::uint64_t count, std::uint64_t target_len, std::string_view what) {
+  return [count, target_len, what](const std::uint8_t* base, std::uint64_t from,
+                                   std::uint64_t to) -> std::optional<GraphError> {
+    constexpr std::uint64_t kWidth = sizeof(std::uint64_t);
+    const std::uint64_t first = (from + kWidth - 1) / kWidth, last = std::min(count, (to + kWidth - 1) / kWidth);
+    std::uint64_t previous = 0;
+    if (first > 0 && first <= count) std::memcpy(&previous, base + (first - 1) * kWidth, kWidth);
+    for (std::uint64_t i = first; i < last; ++i) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, base + i * kWidth, kWidth);
+      if (v < previous || v > target_len) return offsets_out_of_order(what, i);
+      previous = v;
+    }
+    return std::nullopt;
+  };
+}
+
+// Whether the array's blocks are checked as they are read, its rule with them.
+bool checked_as_read(const MappedArray<std::uint64_t>& a) {
+  return a.file() != nullptr && a.file()->block_check() != nullptr;
 }
 
 // The first entry of offsets[begin, end) below the entry before it or past
@@ -73,19 +107,20 @@ std::optional<std::uint64_t> first_offset_out_of_order(const MappedArray<std::ui
 // array is allowed (no node has a range).
 Result<void> check_offsets(const MappedArray<std::uint64_t>& offsets, std::uint64_t target_len, std::string_view what) {
   if (auto at = first_offset_out_of_order(offsets, target_len, 0, offsets.size()))
-    return disk_error(IoErrorKind::InvalidData,
-                      fmt::format("{} offsets are not ascending inside their array at entry {}", what, *at));
+    return offsets_out_of_order(what, *at);
   return ok();
 }
 
 // check_offsets of both CSR directions, their entries read in runs side by
 // side on the query pool; the outgoing direction's fault is reported first.
+// A direction checked as it is read (`rising_offsets`) is left to that.
 Result<void> check_csr_offsets(const MappedDiskGraph& g) {
   constexpr std::uint64_t kRun = std::uint64_t{1} << 17;
   const std::array<const MappedArray<std::uint64_t>*, 2> offsets = {&g.out_offsets, &g.in_offsets};
   const std::array<std::uint64_t, 2> targets = {g.out_edges.size(), g.in_edges.size()};
-  const std::array<std::uint64_t, 2> runs = {(offsets[0]->size() + kRun - 1) / kRun,
-                                             (offsets[1]->size() + kRun - 1) / kRun};
+  auto at_open = [](const MappedArray<std::uint64_t>& a) { return checked_as_read(a) ? 0 : a.size(); };
+  const std::array<std::uint64_t, 2> runs = {(at_open(*offsets[0]) + kRun - 1) / kRun,
+                                             (at_open(*offsets[1]) + kRun - 1) / kRun};
   std::vector<std::optional<std::uint64_t>> faults(static_cast<std::size_t>(runs[0] + runs[1]));
   auto check_run = [&](std::size_t r) {
     const std::size_t dir = r < runs[0] ? 0 : 1;
@@ -137,14 +172,24 @@ Result<void> map_index_arrays(const std::string& seg, MappedDiskGraph& g, const 
   return ok();
 }
 
+// A segment's CSR offsets, from the file's size, checked to ascend as their
+// blocks are read.
+Result<MappedArray<std::uint64_t>> map_sized_offsets(const std::string& seg, std::string_view name,
+                                                     const std::string& expand_dir, const Damage& damage,
+                                                     std::uint64_t target_len, std::string_view what) {
+  // The count is the file's: a block's rule checks the entries in it.
+  return map_sized_array<std::uint64_t>(seg, name, &expand_dir, damage, rising_offsets(UINT64_MAX, target_len, what));
+}
+
 // One segment of several: every length from its file's size.
 Result<MappedDiskGraph> map_sized_segment(const std::string& seg, const std::string& expand_dir, const Damage& damage) {
   MappedDiskGraph g;
   g.node_slots = TESSEL_TRY(map_sized_array<NodeSlot>(seg, "node_slots", &expand_dir, damage));
-  g.out_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "out_offsets", &expand_dir, damage));
+  // Each direction's entries first: their count bounds its offsets.
   g.out_edges = TESSEL_TRY(map_sized_array<CsrEntry>(seg, "out_edges", &expand_dir, damage));
-  g.in_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "in_offsets", &expand_dir, damage));
+  g.out_offsets = TESSEL_TRY(map_sized_offsets(seg, "out_offsets", expand_dir, damage, g.out_edges.size(), "out"));
   g.in_edges = TESSEL_TRY(map_sized_array<CsrEntry>(seg, "in_edges", &expand_dir, damage));
+  g.in_offsets = TESSEL_TRY(map_sized_offsets(seg, "in_offsets", expand_dir, damage, g.in_edges.size(), "in"));
   g.edge_endpoints = TESSEL_TRY(map_sized_array<EdgeEndpoints>(seg, "edge_endpoints", &expand_dir, damage));
   TESSEL_TRY(check_csr_offsets(g));
   TESSEL_TRY(map_index_arrays(seg, g, damage));
@@ -217,21 +262,27 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, c
   }
   MappedDiskGraph g;
   g.node_slots = TESSEL_TRY(map_array<NodeSlot>(seg, "node_slots", m.node_slots_len, expand_dir, damage));
-  g.out_offsets = TESSEL_TRY(map_array<std::uint64_t>(seg, "out_offsets", m.out_offsets_len, expand_dir, damage));
+  g.out_offsets = TESSEL_TRY(map_array<std::uint64_t>(seg, "out_offsets", m.out_offsets_len, expand_dir, damage,
+                                                      rising_offsets(m.out_offsets_len, m.out_edges_len, "out")));
   g.out_edges = TESSEL_TRY(map_array<CsrEntry>(seg, "out_edges", m.out_edges_len, expand_dir, damage));
-  g.in_offsets = TESSEL_TRY(map_array<std::uint64_t>(seg, "in_offsets", m.in_offsets_len, expand_dir, damage));
+  g.in_offsets = TESSEL_TRY(map_array<std::uint64_t>(seg, "in_offsets", m.in_offsets_len, expand_dir, damage,
+                                                     rising_offsets(m.in_offsets_len, m.in_edges_len, "in")));
   g.in_edges = TESSEL_TRY(map_array<CsrEntry>(seg, "in_edges", m.in_edges_len, expand_dir, damage));
   g.edge_endpoints =
       TESSEL_TRY(map_array<EdgeEndpoints>(seg, "edge_endpoints", m.edge_endpoints_len, expand_dir, damage));
   // Queries read these arrays a node's range or a record at a time, anywhere
   // in them: a fault reads the page it needs, not a window around it, so a
   // reader whose memory is a fraction of the arrays keeps the pages it uses.
-  // The open reads the offsets and node slots through once first: those are
-  // read ahead in large windows until the open is done with them
-  // (`expect_random_reads_after_open`).
+  // The open reads the node slots through once first, and the offsets it
+  // checks now: those are read ahead in large windows until the open is
+  // done with them (`expect_random_reads_after_open`).
   expect_one_pass(g.node_slots);
-  expect_one_pass(g.out_offsets);
-  expect_one_pass(g.in_offsets);
+  for (const MappedArray<std::uint64_t>* offsets : {&g.out_offsets, &g.in_offsets}) {
+    if (checked_as_read(*offsets))
+      expect_random_reads(*offsets);
+    else
+      expect_one_pass(*offsets);
+  }
   expect_random_reads(g.out_edges);
   expect_random_reads(g.in_edges);
   expect_random_reads(g.edge_endpoints);

@@ -74,7 +74,8 @@ void merge_csr_range(const DiskGenerationMaps& m, const DiskEdgeEdits& x, NodeIn
   if (n < m.csr_nodes()) {
     const auto& offsets = outgoing ? a.out_offsets : a.in_offsets;
     const auto& mapped = outgoing ? a.out_edges : a.in_edges;
-    for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) {
+    const std::uint64_t end = std::min(offsets[n + 1], mapped.size());
+    for (std::uint64_t i = offsets[n]; i < end; ++i) {
       const disk::CsrEntry entry = mapped[i];
       if (m.csr_entry_joins(n, entry, outgoing) && !x.removed.test(entry.edge))
         entries.emplace_back(a.edge_endpoints[entry.edge].conn_type, entry);
@@ -106,7 +107,8 @@ void patch_csr(const DiskGenerationMaps& m, const DiskEdgeEdits& x, std::uint32_
   const auto& mapped_offsets = outgoing ? a.out_offsets : a.in_offsets;
   const auto& mapped = outgoing ? a.out_edges : a.in_edges;
   const std::uint32_t mapped_nodes = m.csr_nodes();
-  auto mapped_at = [&](NodeIndex n) { return mapped_offsets[std::min(n, mapped_nodes)]; };
+  // Kept inside the entries: faulty offsets fail the save when it ends.
+  auto mapped_at = [&](NodeIndex n) { return std::min(mapped_offsets[std::min(n, mapped_nodes)], mapped.size()); };
   offsets.assign(std::size_t{nodes} + 1, 0);
   entries.clear();
   entries.reserve(mapped.size() + x.added.size());
@@ -126,7 +128,7 @@ void patch_csr(const DiskGenerationMaps& m, const DiskEdgeEdits& x, std::uint32_
       return;
     }
     // Nodes [next, end) keep their mapped ranges, shifted as a whole.
-    const std::uint64_t from = mapped_at(next), to = mapped_at(end);
+    const std::uint64_t from = mapped_at(next), to = std::max(from, mapped_at(end));
     const std::int64_t shift = static_cast<std::int64_t>(entries.size()) - static_cast<std::int64_t>(from);
     for (NodeIndex n = next; n < end; ++n)
       offsets[n] = static_cast<std::uint64_t>(static_cast<std::int64_t>(mapped_at(n)) + shift);

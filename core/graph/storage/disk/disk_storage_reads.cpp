@@ -231,7 +231,10 @@ void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std
   if (n < m.csr_nodes()) {
     const auto& offsets = outgoing ? a.out_offsets : a.in_offsets;
     const auto& entries = outgoing ? a.out_edges : a.in_edges;
-    const std::uint64_t begin = offsets[n], end = offsets[n + 1];
+    // Inside the entries even where the offsets are faulty (the read that
+    // found them fails its statement).
+    const std::uint64_t end = std::min(offsets[n + 1], entries.size());
+    const std::uint64_t begin = std::min(offsets[n], end);
     // The range's endpoint records lie anywhere in their file: their pages
     // are asked for together first, so that the reads the system has to
     // make proceed side by side rather than one after another. A long

@@ -258,7 +258,7 @@ Result<void> write_patched_endpoints(const std::string& path, const PatchedEndpo
 
 Result<std::shared_ptr<const indexes::MappedFile>> map_counted_array(
     const std::string& dir, std::string_view name, std::uint64_t n, std::size_t width, const std::string& expand_dir,
-    const std::shared_ptr<indexes::StorageDamage>& damage) {
+    const std::shared_ptr<indexes::StorageDamage>& damage, indexes::BlockRule rule) {
   if (n == 0) return std::shared_ptr<const indexes::MappedFile>();
   const std::string base = path_join(dir, name);
   std::string path = base + ".bin";
@@ -285,7 +285,8 @@ Result<std::shared_ptr<const indexes::MappedFile>> map_counted_array(
   // The whole file is mapped and checked against its generation's record
   // (when it has one), now or block by block as it is read; readers use
   // the first n records.
-  std::shared_ptr<const indexes::BlockCheck> lazy = TESSEL_TRY(generation_block_check(path, st.size, damage));
+  std::shared_ptr<const indexes::BlockCheck> lazy =
+      TESSEL_TRY(generation_block_check(path, st.size, damage, std::move(rule)));
   if (lazy != nullptr)
     return platform::with_io_context(
         indexes::MappedFile::map_checked_lazily(std::move(f), static_cast<std::size_t>(st.size), std::move(lazy)),

@@ -284,7 +284,7 @@ Result<GenerationHeader> read_generation_header(const std::string& generation_di
 // (block_check.h); without, it is checked whole now.
 Result<std::shared_ptr<const indexes::MappedFile>> map_counted_array(
     const std::string& dir, std::string_view name, std::uint64_t n, std::size_t width, const std::string& expand_dir,
-    const std::shared_ptr<indexes::StorageDamage>& damage = nullptr);
+    const std::shared_ptr<indexes::StorageDamage>& damage = nullptr, indexes::BlockRule rule = {});
 
 // A generation's arrays read back: the header checked, every counted array
 // taken from "<name>.bin" (or its ".bin.zst" form expanded into `expand_dir`,

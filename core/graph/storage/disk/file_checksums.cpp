@@ -409,7 +409,8 @@ Result<void> check_generation_bytes(const std::string& path, std::span<const std
 }
 
 Result<std::shared_ptr<const indexes::BlockCheck>> generation_block_check(
-    const std::string& path, std::uint64_t size, const std::shared_ptr<indexes::StorageDamage>& damage) {
+    const std::string& path, std::uint64_t size, const std::shared_ptr<indexes::StorageDamage>& damage,
+    indexes::BlockRule rule) {
   using Out = std::shared_ptr<const indexes::BlockCheck>;
   if (damage == nullptr) return Out();
   std::optional<GenerationPlace> place = generation_place(path);
@@ -423,8 +424,8 @@ Result<std::shared_ptr<const indexes::BlockCheck>> generation_block_check(
     return refused_file(path, fmt::format("holds {} bytes, but its generation recorded {}", size, expected.size));
   // A file of a few blocks is read whole now, as the others used to be.
   if (expected.blocks.size() <= kSerialBlocks) return Out();
-  return Out(
-      std::make_shared<const indexes::BlockCheck>(path, expected.size, record->block_bytes, expected.blocks, damage));
+  return Out(std::make_shared<const indexes::BlockCheck>(path, expected.size, record->block_bytes, expected.blocks,
+                                                         damage, std::move(rule)));
 }
 
 Result<void> check_generation_bytes(const std::string& path, std::string_view bytes) {

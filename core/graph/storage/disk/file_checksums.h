@@ -132,8 +132,10 @@ Result<void> check_generation_bytes(const std::string& path, std::string_view by
 // check_generation_bytes) or when the file is small: the caller then checks
 // the mapped bytes whole with check_generation_bytes. A file the record does
 // not list, or lists at another length, is refused as there.
+// `rule` is run on each block too, once its checksum matched.
 Result<std::shared_ptr<const indexes::BlockCheck>> generation_block_check(
-    const std::string& path, std::uint64_t size, const std::shared_ptr<indexes::StorageDamage>& damage);
+    const std::string& path, std::uint64_t size, const std::shared_ptr<indexes::StorageDamage>& damage,
+    indexes::BlockRule rule = {});
 // The same for the whole file at `path`, read for the purpose.
 Result<void> check_generation_file(const std::string& path);
 // For a reader that found `path` missing: refused, naming the file, when

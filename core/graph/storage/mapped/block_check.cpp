@@ -35,14 +35,15 @@ Result<void> StorageDamage::status() const {
 }
 
 BlockCheck::BlockCheck(std::string path, std::uint64_t size, std::uint64_t block_bytes,
-                       std::vector<std::uint32_t> blocks, std::shared_ptr<StorageDamage> damage)
+                       std::vector<std::uint32_t> blocks, std::shared_ptr<StorageDamage> damage, BlockRule rule)
     : path_(std::move(path)),
       size_(size),
       block_bytes_(block_bytes),
       shift_(static_cast<unsigned>(std::countr_zero(block_bytes))),
       expected_(std::move(blocks)),
       bits_(std::make_unique<std::atomic<std::uint64_t>[]>((expected_.size() + 63) / 64)),
-      damage_(std::move(damage)) {}
+      damage_(std::move(damage)),
+      rule_(std::move(rule)) {}
 
 void BlockCheck::check_block(const std::uint8_t* base, std::uint64_t b) const {
   const std::uint64_t from = b * block_bytes_;
@@ -58,7 +59,11 @@ void BlockCheck::check_block(const std::uint8_t* base, std::uint64_t b) const {
   // A damaged block is marked too: its damage is recorded once, and the
   // graph refuses every statement from then on. A reader that sees the mark
   // also sees the damage it stands for.
-  if (crc != expected_[b]) damage_->record(damaged_block_error(path_, from, to));
+  if (crc != expected_[b]) {
+    damage_->record(damaged_block_error(path_, from, to));
+  } else if (rule_) {
+    if (std::optional<GraphError> broken = rule_(base, from, to)) damage_->record(std::move(*broken));
+  }
   bits_[b >> 6].fetch_or(std::uint64_t{1} << (b & 63), std::memory_order_release);
 }
 

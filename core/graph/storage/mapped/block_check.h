@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,13 +45,21 @@ class StorageDamage {
   std::optional<GraphError> first_ ABSL_GUARDED_BY(mu_);
 };
 
+// What a reader of the file needs of the records of bytes [from, to) beyond
+// their checksum (offsets that rise, say), run on a block once its checksum
+// matched: the refusal of the first record that breaks it, or none. It may
+// read the bytes before `from` too, unchecked.
+using BlockRule =
+    std::function<std::optional<GraphError>(const std::uint8_t* base, std::uint64_t from, std::uint64_t to)>;
+
 class BlockCheck {
  public:
   // `blocks`: the recorded CRC-32 of each `block_bytes`-byte block of the
-  // `size`-byte file at `path` (the last one shorter). REQUIRES: block_bytes
-  // is a power of two and blocks holds one CRC per block.
+  // `size`-byte file at `path` (the last one shorter); `rule`, when given, is
+  // run on each block as it is checked. REQUIRES: block_bytes is a power of
+  // two and blocks holds one CRC per block.
   BlockCheck(std::string path, std::uint64_t size, std::uint64_t block_bytes, std::vector<std::uint32_t> blocks,
-             std::shared_ptr<StorageDamage> damage);
+             std::shared_ptr<StorageDamage> damage, BlockRule rule = {});
 
   // Makes sure the blocks holding bytes [at, at + length) of the file,
   // mapped at `base`, are checked. REQUIRES: the range lies in the file.
@@ -80,6 +89,7 @@ class BlockCheck {
   std::vector<std::uint32_t> expected_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> bits_;
   std::shared_ptr<StorageDamage> damage_;
+  BlockRule rule_;
 };
 
 }  // namespace tessel::indexes
