@@ -369,3 +369,32 @@ def test_offsets_that_do_not_rise_are_refused_by_the_first_read_of_their_block(s
     with pytest.raises(tessel.KgError):
         g.save()
     del g
+
+
+def test_offsets_of_a_later_segment_are_checked_as_their_blocks_are_read(source, tmp_path):
+    root = copy_of(source, tmp_path)
+    g = tessel.load(root)
+    more = 200_000
+    g.cypher(f"UNWIND range({N}, {N + more - 1}) AS i CREATE (:Q {{id: i}})")
+    g.cypher(f"MATCH (a:Q) WITH a, a.id + 1 AS j MATCH (b:Q {{id: CASE WHEN j = {N + more} THEN {N} ELSE j END}}) "
+             "CREATE (a)-[:L]->(b), (a)-[:L]->(a)")
+    g.save()
+    g.close()
+    gen = current_generation(root)
+    seg = os.path.join(gen, "seg_001")
+    offsets = os.path.join(seg, "out_offsets.bin")
+    slots = os.path.getsize(os.path.join(seg, "node_slots.bin")) // 16
+    node = N + 150_000
+    # Indexed by the graph's node, or from the segment's first node.
+    row = node if os.path.getsize(offsets) // 8 > slots + 1 else node - N
+    put_u64(offsets, row, 0)
+    rerecord(gen)
+    g = tessel.load(root)
+    hop = "MATCH (a:Q {id: $i})-[:L]->(b) RETURN count(b) AS c"
+    assert g.cypher(hop, params={"i": N + 5}).to_list() == [{"c": 2}]
+    with pytest.raises(tessel.KgError) as refused:
+        g.cypher(hop, params={"i": node}).to_list()
+    assert f"out offsets are not ascending inside their array at entry {row}" in str(refused.value)
+    with pytest.raises(tessel.KgError):
+        g.cypher(ONE_HOP, params={"i": 5}).to_list()
+    del g
