@@ -1782,6 +1782,77 @@ def test_sealed_segments_read_in_place_answer_like_a_compacted_copy(tmp_path, mo
     joined.close()
 
 
+def holes_survive_mapped_reads(folder):
+    """Whether a hole of a file in folder stays one once the file is mapped and read (a RAM file
+    system fills it with pages as it is read)."""
+    import mmap
+    path = os.path.join(folder, "hole_probe")
+    with open(path, "wb") as f:
+        f.truncate(1 << 16)
+        f.seek((1 << 16) - 1)
+        f.write(b"x")
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        assert m[:].count(0) == (1 << 16) - 1
+    blocks = os.stat(path).st_blocks
+    os.unlink(path)
+    return blocks * 512 < (1 << 16)
+
+
+def test_a_large_seal_over_old_nodes_writes_no_leading_zero_offsets_and_leaves_the_next_save_linking(tmp_path):
+    # 3,000 saved persons; a seal of 100 new ones with 5,000 relationships
+    # to them, so that the segment's offsets cover every node and its edits
+    # are many.
+    root = str(tmp_path / "g")
+    g, memory = tessel.KnowledgeGraph(), tessel.KnowledgeGraph()
+    setup = ["UNWIND range(0, 2999) AS i CREATE (:P {id: i, v: i % 7})",
+             "MATCH (a:P), (b:P) WHERE a.id % 100 = 0 AND b.id = (a.id * 13 + 5) % 3000 CREATE (a)-[:R {w: a.id}]->(b)"]
+    for q in setup:
+        g.cypher(q)
+        memory.cypher(q)
+    g.enable_disk_mode(root)
+    g.close()
+    seal = ["UNWIND range(3000, 3099) AS i CREATE (:Q {id: i})",
+            "UNWIND range(0, 4999) AS k MATCH (a:Q {id: 3000 + k % 100}), (b:P {id: (k * 7) % 3000}) "
+            "CREATE (a)-[:R {w: k}]->(b)"]
+    queries = [
+        "MATCH (a)-[r]->(b) RETURN a.id AS a, r.w AS w, b.id AS b ORDER BY a, w, b",
+        "MATCH (a:P)<-[r:R]-(b:Q) WHERE a.id % 97 = 0 RETURN a.id AS a, count(b) AS n ORDER BY a",
+        "MATCH (q:Q {id: 3042})-[:R]->(p) RETURN count(p) AS n",
+        "MATCH (p:P {id: 2999}) RETURN p.v AS v",
+    ]
+    g = tessel.load(root)
+    for q in seal:
+        g.cypher(q)
+        memory.cypher(q)
+    g.save()
+    sealed = current_dir(root)
+    assert segment_dirs(sealed) == ["seg_000", "seg_001"]
+    expected = [memory.cypher(q).to_list() for q in queries]
+    assert [g.cypher(q).to_list() for q in queries] == expected
+    # The new persons' outgoing offsets are zero over the 3,000 old nodes:
+    # a hole of the file, which reads as the zeros it stands for.
+    out = os.stat(os.path.join(sealed, "seg_001", "out_offsets.bin"))
+    assert out.st_size == 3101 * 8
+    if holes_survive_mapped_reads(str(tmp_path)):
+        assert out.st_blocks * 512 < out.st_size
+    # A save that adds no node nor id after the seal links the id and type
+    # indexes and both column files the seal published.
+    more = "MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:R {w: -1}]->(b)"
+    g.cypher(more)
+    memory.cypher(more)
+    g.save()
+    after = current_dir(root)
+    linked = ["id_indices.bin", "type_indices.bin", os.path.join("seg_000", type_column_file("P")),
+              os.path.join("seg_000", type_column_file("Q"))]
+    for name in linked:
+        assert os.stat(os.path.join(after, name)).st_ino == os.stat(os.path.join(sealed, name)).st_ino, name
+    expected = [memory.cypher(q).to_list() for q in queries]
+    assert [g.cypher(q).to_list() for q in queries] == expected
+    assert g.cypher("MATCH (q:Q {id: 3099}) RETURN q.id AS id").to_list() == [{"id": 3099}]
+    g.close()
+    assert [tessel.load(root).cypher(q).to_list() for q in queries] == expected
+
+
 def id_index_kinds(gen):
     """(kind byte, count) of each type of a generation's id_indices.bin."""
     data = open(os.path.join(gen, "id_indices.bin"), "rb").read()

@@ -139,7 +139,8 @@ Result<void> decode_general_payloads(const MappedIdIndex& index) {
 
 Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& dir, const StringInterner& interner,
                                                            GeneralPayloads general,
-                                                           const std::shared_ptr<StorageDamage>& damage) {
+                                                           const std::shared_ptr<StorageDamage>& damage,
+                                                           KeyOrder keys) {
   using Out = std::optional<SharedMappedIdIndex>;
   const std::string path = platform::path_join(dir, kIdIndexFileName);
   if (!platform::file_system().stat(path).ok()) return Out{};
@@ -196,6 +197,7 @@ Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& di
     switch (payload_kind) {
       case IdPayloadKind::Integer:
         if (len != 8 * count) return format_error("integer payload has invalid size");
+        if (keys == KeyOrder::WrittenHere) break;
         expect_whole_read(*index, off, 4 * count);
         if (!keys_rise(*map, off, 4, count,
                        [&](std::uint64_t i) { return read_le32(payload + 4 * i) > read_le32(payload + 4 * (i - 1)); }))
@@ -203,6 +205,7 @@ Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& di
         break;
       case IdPayloadKind::Int64:
         if (len != 12 * count) return format_error("int64 payload has invalid size");
+        if (keys == KeyOrder::WrittenHere) break;
         expect_whole_read(*index, off, 8 * count);
         if (!keys_rise(*map, off, 8, count,
                        [&](std::uint64_t i) { return read_i64(payload + 8 * i) > read_i64(payload + 8 * (i - 1)); }))

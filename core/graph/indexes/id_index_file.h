@@ -106,6 +106,13 @@ using SharedMappedIdIndex = std::shared_ptr<const MappedIdIndex>;
 // costs no decoding, whatever the number of ids).
 enum class GeneralPayloads : std::uint8_t { DecodeAtOpen, DecodeOnFirstUse };
 
+// Whether an open reads every key of a fixed payload to check that the keys
+// rise: yes, unless the file is one this process has just written (or
+// linked from a file it had opened so) from the index it serves, whose
+// bytes are what the writer put there; the open then reads only the header
+// and the directory, whatever the number of ids.
+enum class KeyOrder : std::uint8_t { Checked, WrittenHere };
+
 // Opens "<dir>/id_indices.bin": none when there is no index of this format,
 // an I/O error for a damaged one. With `damage`, a file of a published
 // generation is checked against the generation's record block by block as
@@ -115,7 +122,8 @@ enum class GeneralPayloads : std::uint8_t { DecodeAtOpen, DecodeOnFirstUse };
 // Without it (or for a small file) the bytes are the caller's to check.
 Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& dir, const StringInterner& interner,
                                                            GeneralPayloads general = GeneralPayloads::DecodeAtOpen,
-                                                           const std::shared_ptr<StorageDamage>& damage = nullptr);
+                                                           const std::shared_ptr<StorageDamage>& damage = nullptr,
+                                                           KeyOrder keys = KeyOrder::Checked);
 // Decodes and checks every General payload of an index opened with
 // DecodeOnFirstUse, as an open with DecodeAtOpen does (same errors).
 Result<void> decode_general_payloads(const MappedIdIndex& index);

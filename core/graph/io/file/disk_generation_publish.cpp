@@ -87,10 +87,18 @@ bool rebase_disk_maps(DiskBinding& binding, DirGraph& g) {
 bool reads_published_rows(const DirGraph& g, const std::string& type, const storage::ColumnStore& store) {
   const storage::DiskStorage* disk = g.backend.innermost().disk();
   if (disk == nullptr) return false;
+  const std::uint64_t held = storage::column_store_total_rows(store);
+  // Read off the slots' survey when no node has an edit over the maps: the
+  // type index lists the same nodes as the slots.
+  if (const std::optional<bool> in_order =
+          storage::disk_storage_reads_type_rows_in_order(*disk, name_key(type), held)) {
+    const std::optional<indexes::NodeSlice> listed = g.type_index.nodes_of_type(type);
+    return *in_order && (listed ? listed->size() : 0) == held;
+  }
   const std::optional<indexes::NodeSlice> listed = g.type_index.nodes_of_type(type);
   indexes::NodeList nodes = listed ? listed->to_vector() : indexes::NodeList();
   if (!std::is_sorted(nodes.begin(), nodes.end())) std::sort(nodes.begin(), nodes.end());
-  if (storage::column_store_total_rows(store) != nodes.size()) return false;
+  if (held != nodes.size()) return false;
   std::vector<std::uint32_t> rows;
   if (!storage::disk_storage_plain_rows(*disk, nodes, rows)) return false;
   for (std::size_t i = 0; i < rows.size(); ++i)
@@ -152,7 +160,10 @@ void remap_published_column_stores(DiskBinding& binding, DirGraph& g) {
 // from the published file from now on when it agrees with the live one.
 void check_published_id_index(const std::string& dir, DirGraph& g) {
   std::optional<std::string> ids_failed;
-  auto ids = indexes::load_id_indices(dir, *g.interner);
+  // Written by this save from the live index, or linked from the file it
+  // was serving: its keys are not read again to check their order.
+  auto ids = indexes::load_id_indices(dir, *g.interner, indexes::GeneralPayloads::DecodeAtOpen, nullptr,
+                                      indexes::KeyOrder::WrittenHere);
   if (!ids.ok())
     ids_failed = disk_error_text(ids.error());
   else if (*ids)

@@ -144,6 +144,11 @@ std::optional<std::uint32_t> disk_storage_plain_row(const DiskStorage& s, NodeIn
 // The same for each of the listed nodes (ascending) in one pass, into
 // `rows`; false when a node has no such row or the list does not ascend.
 bool disk_storage_plain_rows(const DiskStorage& s, std::span<const NodeIndex> nodes, std::vector<std::uint32_t>& rows);
+// Whether the storage reads the live nodes of the type at rows 0 to
+// `rows` - 1 in node order and at no other row, answered from what the
+// open of its maps found of their slots when no node has an edit over
+// them: none when a node does (its records are then to be walked).
+std::optional<bool> disk_storage_reads_type_rows_in_order(const DiskStorage& s, InternedKey type, std::uint64_t rows);
 // The node records of the type over the storage's maps, each only placing
 // its node at a column row: (node, row) ascending. None when a record of the
 // type holds an id, title or properties of its own, or a mapped node of the

@@ -40,6 +40,8 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -86,7 +88,7 @@ std::optional<std::vector<disk::NodeSlot>> slots_past_unchanged_maps(const DiskS
   const NodeIndex mapped = m.node_bound();
   if (m.row_fault || x.node_bound < mapped) return std::nullopt;
   bool from_files = true;
-  m.arrays.node_slots.for_each_part(
+  m.arrays.node_slots.for_each_region(
       [&](std::uint64_t, std::span<const std::uint8_t>, bool file) { from_files = from_files && file; });
   if (!from_files) return std::nullopt;
   bool vacated = false;
@@ -149,6 +151,23 @@ NodeIndex unchanged_slot_prefix(const DiskGenerationMaps& old, const DiskGenerat
     });
   });
   return same ? static_cast<NodeIndex>(bound) : 0;
+}
+
+// Edits of this many added relationships and more are freed on a thread of
+// their own once the storage no longer reads them: their many small blocks
+// (a record and two node lists each) take longer to give back than the rest
+// of a rebase.
+constexpr std::size_t kEditsFreedApartFrom = 4096;
+
+void release_edits(CowRef<DiskEdgeEdits> edits) {
+  // Shared with a copy, or holding a pending block whose file goes with it:
+  // released here, as before.
+  if (!edits || !edits.is_unique() || edits->pending != nullptr || edits->added.size() < kEditsFreedApartFrom) return;
+  try {
+    std::thread([held = std::move(edits)]() mutable { held.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the edits go here.
+  }
 }
 
 }  // namespace
@@ -396,9 +415,16 @@ Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(
     return disk::write_new_file(platform::path_join(seg, fmt::format("{}.bin", name)), data, bytes);
   };
   TESSEL_TRY(put("node_slots", new_slots.data(), new_slots.size() * sizeof(disk::NodeSlot)));
-  TESSEL_TRY(put("out_offsets", out_offsets.data(), out_offsets.size() * 8));
+  // Offsets over every node start with zeros up to the first node that
+  // gained a relationship (the earlier nodes, for the new nodes' outgoing
+  // ones): those are left as a hole of the file, not written.
+  auto put_offsets = [&](std::string_view name, const std::vector<std::uint64_t>& offsets) {
+    return disk::write_new_file_after_zeros(platform::path_join(seg, fmt::format("{}.bin", name)), offsets.data(),
+                                            offsets.size() * 8);
+  };
+  TESSEL_TRY(put_offsets("out_offsets", out_offsets));
   TESSEL_TRY(put("out_edges", out_edges.data(), out_edges.size() * sizeof(disk::CsrEntry)));
-  TESSEL_TRY(put("in_offsets", in_offsets.data(), in_offsets.size() * 8));
+  TESSEL_TRY(put_offsets("in_offsets", in_offsets));
   TESSEL_TRY(put("in_edges", in_edges.data(), in_edges.size() * sizeof(disk::CsrEntry)));
   TESSEL_TRY(put("edge_endpoints", ends.data(), ends.size() * sizeof(disk::EdgeEndpoints)));
   if (added > 0) {
@@ -536,7 +562,7 @@ bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMap
   mine.vacated = IndexBits();
   mine.slot_nodes.reset();
   s.maps = std::move(maps);
-  s.edits.reset();
+  release_edits(std::move(s.edits));
   s.whole = DiskHeapCache{};
   s.written = false;
   return true;

@@ -500,6 +500,23 @@ bool disk_storage_plain_rows(const DiskStorage& s, std::span<const NodeIndex> no
   return true;
 }
 
+std::optional<bool> disk_storage_reads_type_rows_in_order(const DiskStorage& s, InternedKey type, std::uint64_t rows) {
+  const DiskNodes& x = *s.nodes;
+  const DiskGenerationMaps& m = *s.maps;
+  if (!x.records.empty() || x.slot_nodes || x.node_bound != m.node_bound() || m.row_fault) return std::nullopt;
+  bool vacated = false;
+  x.vacated.for_each([&](std::uint32_t) { vacated = true; });
+  if (vacated) return std::nullopt;
+  // Slots read from the generation's files, where the open found each live
+  // slot naming its rank among the live slots of its type.
+  bool from_files = true;
+  m.arrays.node_slots.for_each_region(
+      [&](std::uint64_t, std::span<const std::uint8_t>, bool file) { from_files = from_files && file; });
+  if (!from_files) return std::nullopt;
+  auto it = m.type_rows.find(type.value);
+  return (it == m.type_rows.end() ? 0 : it->second) == rows;
+}
+
 std::optional<std::vector<std::pair<NodeIndex, std::uint32_t>>> disk_storage_type_rows(const DiskStorage& s,
                                                                                        InternedKey type) {
   using Rows = std::vector<std::pair<NodeIndex, std::uint32_t>>;

@@ -315,6 +315,28 @@ Result<void> write_new_file(const std::string& path, const void* data, std::size
   return ok();
 }
 
+Result<void> write_new_file_after_zeros(const std::string& path, const void* data, std::size_t size) {
+  constexpr std::size_t kHoleBlock = 4096;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  const std::size_t nonzero =
+      static_cast<std::size_t>(std::find_if(bytes, bytes + size, [](std::uint8_t b) { return b != 0; }) - bytes);
+  const std::size_t hole = nonzero / kHoleBlock * kHoleBlock;
+  if (hole == 0) return write_new_file(path, data, size);
+  platform::File f = TESSEL_TRY(platform::with_io_context(
+      platform::File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644), "creating", path));
+  TESSEL_TRY(platform::with_io_context(file_system().ftruncate(f.fd(), size), "writing", path));
+  if (size > hole)
+    TESSEL_TRY(
+        platform::with_io_context(file_system().pwrite_all(f.fd(), bytes + hole, size - hole, hole), "writing", path));
+#ifdef __linux__
+  if (size - hole >= kEarlyWritebackBytes) (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  TESSEL_TRY(platform::with_io_context(f.close(), "closing", path));
+  if (in_generation_stage(path))
+    note_written_checksum(path, checksum_bytes(std::span<const std::uint8_t>(bytes, size)));
+  return ok();
+}
+
 Result<void> link_published_file(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) == 0) return ok();
   const int err = errno;

@@ -169,6 +169,11 @@ Result<void> write_patched_endpoints(const std::string& path, const PatchedEndpo
 // Creates path (it must not exist; links are not followed) holding exactly
 // the given bytes. Not flushed: the publication flushes the whole stage.
 Result<void> write_new_file(const std::string& path, const void* data, std::size_t size);
+// The same, the leading whole blocks of zero bytes left as a hole of the
+// file (they read as zeros and are neither written nor flushed): for an
+// array whose first records are zero, as a seal's offsets over nodes that
+// gained no relationship there.
+Result<void> write_new_file_after_zeros(const std::string& path, const void* data, std::size_t size);
 
 // `to` as a new name of `from` (a published file, never written again), or
 // a new copy of it when the two lie on different file systems.
