@@ -120,8 +120,7 @@ bool fold_slot_sums(const ExecutionContext& ctx, const DirGraph& g, bool columns
     SlotAggregate& agg = c.aggregates[a];
     const bool sums = agg.kind == AccumulatorKind::Sum || agg.kind == AccumulatorKind::Avg;
     auto sum_of = [&](std::size_t i) -> SlotSum& { return c.sums[c.group_at[i] * width + a]; };
-    const std::vector<std::uint32_t>* column =
-        agg.input == Input::Nothing ? nullptr : &s.columns[agg.variable.element];
+    const std::vector<std::uint32_t>* column = agg.input == Input::Nothing ? nullptr : &s.columns[agg.variable.element];
     switch (agg.input) {
       case Input::Nothing:
       case Input::Identity:
