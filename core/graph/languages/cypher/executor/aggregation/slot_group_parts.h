@@ -61,6 +61,10 @@ struct SlotAggregate {
 Value relationship_value(const ExecutionContext& ctx, const DirGraph& g, bool columns, SlotAggregate& a,
                          std::uint32_t edge);
 
+// Points the aggregate at the typed column of `edge`'s type for its key, or
+// at none (no columns, or no such column).
+void refetch_column(const DirGraph& g, bool columns, SlotAggregate& a, std::uint32_t edge);
+
 // The projection's column of each key of the ORDER BY when every key is a
 // column read by name (not a key variable's own binding), else none.
 std::optional<std::vector<std::size_t>> ordered_columns(const OrderByClause& order,

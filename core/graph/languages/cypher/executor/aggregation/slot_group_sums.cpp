@@ -144,9 +144,7 @@ bool fold_slot_sums(const ExecutionContext& ctx, const DirGraph& g, bool columns
         break;
       case Input::RelationshipProperty:
         agg.column = nullptr;
-        if (columns && !kept.empty())
-          if (const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, (*column)[kept[0]]))
-            agg.column = relationship_column(g, rec->connection_type.value, agg.key);
+        if (!kept.empty()) refetch_column(g, columns, agg, (*column)[kept[0]]);
         for (std::size_t i = 0; i < kept.size(); ++i) {
           const std::uint32_t edge = (*column)[kept[i]];
           if (agg.column != nullptr && i + kCellsAhead < kept.size())

@@ -31,11 +31,14 @@ Value relationship_value(const ExecutionContext& ctx, const DirGraph& g, bool co
   if (a.column != nullptr && a.column->cell(edge) != RelationshipColumn::Cell::Other) return *a.column->value(edge);
   std::optional<Value> v = ctx.graph->relationship_property(edge, a.key, nullptr);
   // The read above may have replaced the column this thread keeps.
-  a.column = nullptr;
-  if (columns)
-    if (const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, edge))
-      a.column = relationship_column(g, rec->connection_type.value, a.key);
+  refetch_column(g, columns, a, edge);
   return v ? std::move(*v) : Value();
+}
+void refetch_column(const DirGraph& g, bool columns, SlotAggregate& a, std::uint32_t edge) {
+  a.column = nullptr;
+  if (!columns) return;
+  if (const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, edge))
+    a.column = relationship_column(g, rec->connection_type.value, a.key);
 }
 std::optional<std::vector<std::size_t>> ordered_columns(const OrderByClause& order,
                                                         const std::vector<std::string>& columns,
@@ -268,9 +271,7 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
               break;
             case Input::RelationshipProperty:
               agg.column = nullptr;
-              if (columns && !kept.empty())
-                if (const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, (*column)[kept[0]]))
-                  agg.column = relationship_column(g, rec->connection_type.value, agg.key);
+              if (!kept.empty()) refetch_column(g, columns, agg, (*column)[kept[0]]);
               for (std::size_t i = 0; i < kept.size(); ++i) {
                 const std::uint32_t edge = (*column)[kept[i]];
                 // The cells of the relationships a few matches on are asked
