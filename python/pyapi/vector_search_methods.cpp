@@ -85,10 +85,26 @@ bool keeps(const SearchArgs& a, const std::string& name) {
   return !a.returning || a.returning->contains(name);
 }
 
-// One dict per hit, best first; hits whose node no longer resolves are left out.
-Ref hit_rows(const DirGraph& g, const std::vector<embeddings::VectorHit>& hits, const SearchArgs& a) {
-  Ref rows = Ref::steal(PyList_New(0));
-  if (!rows) return Ref();
+// What a row shows of one hit, read from the graph while the interpreter
+// lock is released: the lock is then held only to build the dicts, which
+// keeps calling threads from queueing behind each other's reads.
+struct HitRow {
+  Value id;
+  std::optional<Value> title;
+  std::optional<std::string> type;
+  float score = 0.0f;
+  std::vector<std::pair<std::string, Value>> properties;  // those `returning` keeps
+};
+
+// The hits' rows, best first; hits whose node no longer resolves are left out.
+std::vector<HitRow> read_hit_rows(const DirGraph& g, const std::vector<embeddings::VectorHit>& hits,
+                                  const SearchArgs& a) {
+  const bool with_title = !a.returning || a.returning->contains("title");
+  const bool with_type = !a.returning || a.returning->contains("type");
+  // With an empty `returning` no property is kept, so none is read.
+  const bool with_properties = !a.returning || !a.returning->empty();
+  std::vector<HitRow> out;
+  out.reserve(hits.size());
   for (const embeddings::VectorHit& hit : hits) {
     const auto n = static_cast<NodeIndex>(hit.entity);
     auto view = node_view_at(g, n);
@@ -96,23 +112,39 @@ Ref hit_rows(const DirGraph& g, const std::vector<embeddings::VectorHit>& hits, 
     if (!view || !type_key) continue;
     auto type = key_name(g, *type_key);
     if (!type.ok()) continue;
+    HitRow row;
+    row.id = node_id_at(g, n).value_or(Value());
+    if (with_title) row.title = node_title_at(g, n).value_or(Value());
+    if (with_type) row.type = std::string(*type);
+    row.score = hit.score;
+    if (with_properties) {
+      for (auto& [name, value] : node_properties_at(g, *view)) {
+        if (name == "id" || name == "title" || name == "type" || name == "score") continue;
+        if (!keeps(a, name)) continue;
+        row.properties.emplace_back(std::move(name), std::move(value));
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// One dict per row: "id", "title", "type", "score", then the properties.
+Ref hit_rows(const std::vector<HitRow>& hits) {
+  Ref rows = Ref::steal(PyList_New(0));
+  if (!rows) return Ref();
+  for (const HitRow& hit : hits) {
     const Ref row = Ref::steal(PyDict_New());
     if (!row) return Ref();
-    // The properties first, so the fixed keys below always hold the hit's own values.
-    std::vector<std::pair<std::string, Value>> props = node_properties_at(g, *view);
-    const Ref id = value_to_py(node_id_at(g, n).value_or(Value()));
+    const Ref id = value_to_py(hit.id);
     if (!id || !set_item(row.get(), "id", id)) return Ref();
-    const bool with_title = !a.returning || a.returning->contains("title");
-    const bool with_type = !a.returning || a.returning->contains("type");
-    if (with_title) {
-      const Ref title = value_to_py(node_title_at(g, n).value_or(Value()));
+    if (hit.title) {
+      const Ref title = value_to_py(*hit.title);
       if (!title || !set_item(row.get(), "title", title)) return Ref();
     }
-    if (with_type && !set_item(row.get(), "type", new_str(*type))) return Ref();
+    if (hit.type && !set_item(row.get(), "type", new_str(*hit.type))) return Ref();
     if (!set_item(row.get(), "score", Ref::steal(PyFloat_FromDouble(static_cast<double>(hit.score))))) return Ref();
-    for (const auto& [name, value] : props) {
-      if (name == "id" || name == "title" || name == "type" || name == "score") continue;
-      if (!keeps(a, name)) continue;
+    for (const auto& [name, value] : hit.properties) {
       const Ref v = value_to_py(value);
       if (!v || !set_item(row.get(), name.c_str(), v)) return Ref();
     }
@@ -159,12 +191,14 @@ PyObject* run_node_search(PyObject* self, const SearchArgs& a, std::vector<float
   embeddings::NodeSearchOptions options{a.top_k, a.metric, a.exact};
   const std::string store_column = embeddings::store_name_for(a.text_column);
   MessageOr<std::vector<embeddings::VectorHit>> hits = std::vector<embeddings::VectorHit>{};
+  std::vector<HitRow> found;
   {
     ReleasedLock unlocked;
     hits = embeddings::node_vector_search(*graph, selection.get(), store_column, query, options);
+    if (hits.ok()) found = read_hit_rows(*graph, *hits, a);
   }
   if (!hits.ok()) return raise_value_error(hits.message());
-  Ref rows = hit_rows(*graph, *hits, a);
+  Ref rows = hit_rows(found);
   if (!rows) return nullptr;
   if (!a.to_df) return rows.release();
   return rows_to_frame(rows.get());

@@ -67,10 +67,12 @@ void set_links(HnswIndex& index, std::uint32_t n, std::uint8_t level, std::span<
   hnsw_replace_links(index, n, level, links);
 }
 
-// Visited marks reused across searches on one thread: a node is visited in
-// the current search when its mark equals the epoch. Marks of 16 bits keep
-// the array small enough to stay near the processor; every 65,535 searches
-// the epoch wraps and the marks are cleared.
+// Visited marks reused across searches: a node is visited in the current
+// search when its mark equals the epoch. Marks of 16 bits keep the array
+// small enough to stay near the processor; every 65,535 searches the epoch
+// wraps and the marks are cleared. A searching thread keeps its own
+// (tls_visited); each task of a build has one for the build's length, so no
+// pool worker holds a node count's worth of marks after the build.
 struct Visited {
   std::vector<std::uint16_t> marks;
   std::uint16_t epoch = 0;
@@ -152,9 +154,9 @@ void pop_found(std::vector<Scored>& heap) {
 // node's links at the level (a copy while a build writes them). The
 // unvisited neighbours' rows are asked for a few ahead of their scoring.
 template <class Distance, class Neighbours>
-void search_layer(const HnswIndex& index, const EmbeddingStore& store, std::span<const Scored> entries, std::size_t ef,
-                  std::uint8_t level, Distance distance_to, Neighbours neighbours, std::vector<Scored>& out) {
-  Visited& visited = tls_visited;
+void search_layer(const HnswIndex& index, const EmbeddingStore& store, Visited& visited,
+                  std::span<const Scored> entries, std::size_t ef, std::uint8_t level, Distance distance_to,
+                  Neighbours neighbours, std::vector<Scored>& out) {
   visited.start(index.size());
   LayerScratch& scratch = tls_layer;
   std::vector<Scored>& frontier = scratch.frontier;
@@ -203,10 +205,11 @@ void search_layer(const HnswIndex& index, const EmbeddingStore& store, std::span
 }
 
 template <class Distance, class Neighbours>
-std::vector<Scored> search_layer(const HnswIndex& index, const EmbeddingStore& store, std::span<const Scored> entries,
-                                 std::size_t ef, std::uint8_t level, Distance distance_to, Neighbours neighbours) {
+std::vector<Scored> search_layer(const HnswIndex& index, const EmbeddingStore& store, Visited& visited,
+                                 std::span<const Scored> entries, std::size_t ef, std::uint8_t level,
+                                 Distance distance_to, Neighbours neighbours) {
   std::vector<Scored> out;
-  search_layer(index, store, entries, ef, level, distance_to, neighbours, out);
+  search_layer(index, store, visited, entries, ef, level, distance_to, neighbours, out);
   return out;
 }
 
@@ -214,7 +217,7 @@ std::vector<Scored> search_layer(const HnswIndex& index, const EmbeddingStore& s
 template <class Distance>
 std::vector<Scored> search_layer(const HnswIndex& index, const EmbeddingStore& store, std::span<const Scored> entries,
                                  std::size_t ef, std::uint8_t level, Distance distance_to) {
-  return search_layer(index, store, entries, ef, level, distance_to,
+  return search_layer(index, store, tls_visited, entries, ef, level, distance_to,
                       [&](std::uint32_t n, std::uint8_t l) { return links_of(index, n, l); });
 }
 
@@ -291,7 +294,8 @@ void add_links(HnswIndex& index, const EmbeddingStore& store, std::uint32_t owne
 // are read under its shared lock (copied, so the lock is held only for the
 // copy) and written under its exclusive lock. q's own list may already hold
 // links from nodes inserted meanwhile, so the new ones are appended to it.
-void insert_in_build(HnswIndex& index, const EmbeddingStore& store, BuildLocks& locks, std::uint32_t q) {
+void insert_in_build(HnswIndex& index, const EmbeddingStore& store, BuildLocks& locks, Visited& visited,
+                     std::uint32_t q) {
   const std::uint8_t level = index.levels[q];
   std::uint32_t entry = 0;
   std::uint8_t top = 0;
@@ -312,13 +316,13 @@ void insert_in_build(HnswIndex& index, const EmbeddingStore& store, BuildLocks& 
   std::vector<Scored> entries{{distance_to(entry), entry}};
   for (int l = top; l > level; --l) {
     std::vector<Scored> nearest =
-        search_layer(index, store, entries, 1, static_cast<std::uint8_t>(l), distance_to, neighbours);
+        search_layer(index, store, visited, entries, 1, static_cast<std::uint8_t>(l), distance_to, neighbours);
     if (!nearest.empty()) entries = std::move(nearest);
   }
   for (int l = std::min<int>(level, top); l >= 0; --l) {
     const auto lvl = static_cast<std::uint8_t>(l);
     std::vector<Scored> found =
-        search_layer(index, store, entries, index.params.ef_construction, lvl, distance_to, neighbours);
+        search_layer(index, store, visited, entries, index.params.ef_construction, lvl, distance_to, neighbours);
     const std::size_t max_links = l == 0 ? 2 * index.params.m : index.params.m;
     const std::vector<std::uint32_t> chosen = hnsw_select_neighbours(index, store, q, found, index.params.m);
     {
@@ -536,8 +540,9 @@ HnswIndex build_hnsw_index(const EmbeddingStore& store, SimilarityMetric metric,
   }
   std::atomic<std::size_t> next{1};
   auto work = [&] {
+    Visited visited;
     for (std::size_t q = next.fetch_add(1); q < n; q = next.fetch_add(1))
-      insert_in_build(index, store, locks, static_cast<std::uint32_t>(q));
+      insert_in_build(index, store, locks, visited, static_cast<std::uint32_t>(q));
   };
   if (n > 1) {
     run_in_query_pool([&] {
@@ -561,10 +566,10 @@ std::vector<Scored> hnsw_search(const HnswIndex& index, const EmbeddingStore& st
   std::vector<Scored>& entries = tls_layer.entries;
   entries.assign(1, Scored{distance_to(index.entry), index.entry});
   for (int l = index.max_level; l > 0; --l)
-    search_layer(index, store, entries, 1, static_cast<std::uint8_t>(l), distance_to, in_place, entries);
+    search_layer(index, store, tls_visited, entries, 1, static_cast<std::uint8_t>(l), distance_to, in_place, entries);
   std::vector<Scored> out;
   out.reserve(std::max<std::size_t>(ef, 1));
-  search_layer(index, store, entries, std::max<std::size_t>(ef, 1), 0, distance_to, in_place, out);
+  search_layer(index, store, tls_visited, entries, std::max<std::size_t>(ef, 1), 0, distance_to, in_place, out);
   return out;
 }
 
@@ -579,7 +584,7 @@ std::optional<std::vector<Scored>> hnsw_search_filtered(const HnswIndex& index, 
   std::vector<Scored>& entries = tls_layer.entries;
   entries.assign(1, Scored{distance_to(index.entry), index.entry});
   for (int l = index.max_level; l > 0; --l)
-    search_layer(index, store, entries, 1, static_cast<std::uint8_t>(l), distance_to, in_place, entries);
+    search_layer(index, store, tls_visited, entries, 1, static_cast<std::uint8_t>(l), distance_to, in_place, entries);
   ef = std::max(ef, k);
   Visited& visited = tls_visited;
   visited.start(index.size());

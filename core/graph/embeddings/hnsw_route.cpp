@@ -18,10 +18,15 @@ std::optional<std::vector<VectorHit>> hnsw_route_search(const EmbeddingStore& st
   if (index == nullptr || query.metric == SimilarityMetric::Poincare || query.metric != index->metric) {
     return std::nullopt;
   }
-  // Past its auto_refresh_limit the index waits for an explicit refresh, and
-  // the search is exact.
-  if (outstanding_rows(store) > store.tracker.auto_refresh_limit) return std::nullopt;
   const std::size_t rows = store.slot_to_entity.size();
+  // The tracker is read once per search, under its lock: what the index
+  // does not hold as it is now, and whether that is past its
+  // auto_refresh_limit (then the index waits for an explicit refresh, and
+  // the search is exact).
+  const storage::TrackerSnapshot tracked = storage::snapshot_tracker(store.tracker);
+  const std::uint64_t bound = std::min<std::uint64_t>(rows, UINT32_MAX);
+  const std::uint64_t outstanding = tracked.dirty.size() + (bound > tracked.mark ? bound - tracked.mark : 0);
+  if (outstanding > store.tracker.auto_refresh_limit) return std::nullopt;
   if (candidates.size() < kHnswRouteMinCandidates || 2 * candidates.size() < rows) return std::nullopt;
   absl::flat_hash_set<std::uint64_t> admitted;
   if (covers_store) {
@@ -48,7 +53,6 @@ std::optional<std::vector<VectorHit>> hnsw_route_search(const EmbeddingStore& st
   };
   std::vector<std::pair<float, std::uint32_t>> found = hnsw_search(*index, store, query, ef);
   if (found.size() > wanted) found.resize(wanted);
-  const storage::TrackerSnapshot tracked = storage::snapshot_tracker(store.tracker);
   for (const auto& [distance, row] : found) {
     if (!is_dirty(tracked, row)) take_row(row);
   }

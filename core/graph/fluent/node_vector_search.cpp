@@ -76,16 +76,29 @@ bool store_nodes_all_live(const DirGraph& g, const EmbeddingStore& store) {
     std::size_t next ABSL_GUARDED_BY(mu) = 0;
   };
   static Kept kept;
+  // Each thread keeps the last answer it was given too: searches from
+  // several threads then share no lock (and no cache line) while the graph
+  // stays as it is.
+  thread_local Judged last;
   Judged key{g.instance, g.version, storage::backend_node_count(g.backend), &store, store.slot_to_entity.size(), false};
+  if (last.store != nullptr && last == key) return last.live;
+  bool found = false;
   {
     MutexLock lock(kept.mu);
     for (const Judged& j : kept.entries)
-      if (j.store != nullptr && j == key) return j.live;
+      if (j.store != nullptr && j == key) {
+        key.live = j.live;
+        found = true;
+        break;
+      }
   }
-  key.live = judge_store_nodes_all_live(g, store);
-  MutexLock lock(kept.mu);
-  kept.entries[kept.next] = key;
-  kept.next = (kept.next + 1) % kept.entries.size();
+  if (!found) {
+    key.live = judge_store_nodes_all_live(g, store);
+    MutexLock lock(kept.mu);
+    kept.entries[kept.next] = key;
+    kept.next = (kept.next + 1) % kept.entries.size();
+  }
+  last = key;
   return key.live;
 }
 
