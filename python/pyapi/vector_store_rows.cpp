@@ -26,6 +26,7 @@
 #include "graph/embeddings/relationship_writes.h"
 #include "graph/fluent/node_vector_search.h"
 #include "graph/fluent/selection.h"
+#include "platform/huge_pages.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/embedder.h"
 #include "pyapi/knowledge_graph.h"
@@ -120,6 +121,7 @@ bool read_vector_rows(PyObject* vectors, NodeVectorRows& out, std::size_t& rows)
   if (ok) {
     rows = static_cast<std::size_t>(view.shape[0]);
     out.dimension = static_cast<std::size_t>(view.shape[1]);
+    platform::reserve_on_huge_pages(out.rows, rows * out.dimension);
     out.rows.resize(rows * out.dimension);
     const auto* base = static_cast<const unsigned char*>(view.buf);
     const Py_ssize_t row_step = view.strides[0];

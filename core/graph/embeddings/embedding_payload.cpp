@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/postcard.h"
+#include "platform/huge_pages.h"
 
 namespace tessel::embeddings {
 namespace {
@@ -97,7 +98,7 @@ CodecResult<EmbeddingStore> read_store(PostcardReader& r, bool with_entity_slots
   PAYLOAD_READ(dimension, r.read_varint_u64());
   PAYLOAD_READ(float_count, r.read_length(4));
   std::vector<float> data;
-  data.reserve(float_count);
+  platform::reserve_on_huge_pages(data, float_count);
   for (std::size_t i = 0; i < float_count; ++i) {
     PAYLOAD_READ(f, r.read_f32());
     data.push_back(f);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "graph/parallel/query_pool.h"
+#include "platform/huge_pages.h"
 #include "platform/mutex.h"
 
 namespace tessel::embeddings {
@@ -518,6 +519,7 @@ HnswIndex build_hnsw_index(const EmbeddingStore& store, SimilarityMetric metric,
   const std::size_t n = store.dimension == 0 ? 0 : store.slot_to_entity.size();
   index.levels.resize(n);
   index.upper_at.resize(n);
+  platform::reserve_on_huge_pages(index.level0, n * index.level0_stride);
   index.level0.assign(n * index.level0_stride, 0);
   // Every list has its room before a worker starts: no array grows while
   // the workers write into them.

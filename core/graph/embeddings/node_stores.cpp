@@ -12,6 +12,7 @@
 #include "graph/embeddings/text_embedding.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/recording/capture_state.h"
+#include "platform/huge_pages.h"
 
 namespace tessel::embeddings {
 namespace {
@@ -151,7 +152,7 @@ MessageOr<NodeVectorWrite> write_entries(DirGraph& g, std::string_view node_type
   if (existing == nullptr) {
     store.slot_to_entity.reserve(accepted.size());
     store.entity_to_slot.reserve(accepted.size());
-    store.norms.reserve(accepted.size());
+    platform::reserve_on_huge_pages(store.norms, accepted.size());
     if (whole != nullptr && accepted.size() == count) {
       for (std::size_t row = 0; row < accepted.size(); ++row) store.entity_to_slot.emplace(accepted[row].first, row);
       if (store.entity_to_slot.size() == count) {
@@ -165,7 +166,7 @@ MessageOr<NodeVectorWrite> write_entries(DirGraph& g, std::string_view node_type
         store.entity_to_slot.clear();
       }
     }
-    if (store.slot_to_entity.empty()) store.data.reserve(accepted.size() * *dimension);
+    if (store.slot_to_entity.empty()) platform::reserve_on_huge_pages(store.data, accepted.size() * *dimension);
   }
   if (store.slot_to_entity.empty() || existing != nullptr) {
     for (const auto& [node, entry] : accepted) {

@@ -9,6 +9,7 @@
 #include "datatypes/postcard.h"
 #include "graph/embeddings/embedding_payload.h"
 #include "graph/embeddings/hnsw.h"
+#include "platform/huge_pages.h"
 
 namespace tessel::embeddings {
 namespace {
@@ -113,7 +114,7 @@ MessageOr<LoadedIndex> read_linked_index(PostcardReader& r, const NodeEmbeddingS
     return fail_text(fmt::format("{} gives {} link lists in {} bytes", name, lists_needed, r.remaining()));
   index->levels.reserve(count);
   index->upper_at.reserve(count);
-  index->level0.reserve(count * index->level0_stride);
+  platform::reserve_on_huge_pages(index->level0, count * index->level0_stride);
   for (std::uint8_t level : top_levels) hnsw_append_node(*index, level);
 
   const std::size_t lists = TESSEL_TRY_MSG(r.read_length(1));
