@@ -423,3 +423,30 @@ def test_query_vectors_read_from_buffers_match_the_element_wise_read():
         g.vector_search("body", b"\x00" * 24, top_k=5)
     with pytest.raises(TypeError):
         g.vector_search("body", q.reshape(2, 3), top_k=5)
+
+
+def test_searches_from_several_threads_answer_as_one_thread_does_and_follow_a_deletion():
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = np.random.default_rng(21)
+    middle = rng.normal(size=(20, 16)) * 3
+    vectors = clustered(rng, 1200, 16, middle)
+    g = graph_with_vectors(vectors, extra={"w": [i * 0.5 for i in range(1200)]})
+    g.build_vector_index("Doc", "body")
+    queries = clustered(rng, 64, 16, middle)
+    shapes = [None, [], ["title", "w"]]
+
+    def answers(q):
+        return [g.vector_search("body", q, top_k=8, returning=r) for r in shapes]
+
+    alone = [answers(q) for q in queries]
+    with ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(answers, queries)) == alone
+    # Each thread has answered for this graph state; a deleted node must not
+    # come back from any of them.
+    gone = alone[0][0][0]["id"]
+    g.cypher("MATCH (d:Doc {id: $id}) DETACH DELETE d", params={"id": gone})
+    with ThreadPoolExecutor(8) as pool:
+        after = list(pool.map(lambda q: g.vector_search("body", q, top_k=8), queries))
+    assert all(gone not in {h["id"] for h in hits} for hits in after)
+    assert after[0][0]["id"] != gone
