@@ -1,12 +1,14 @@
 // Groups of one key node each whose count, sum and avg fold into plain
 // sums kept by the node's slot: chunks of the starts fold on the worker pool
-// when the key node starts every match, and only the groups a top-k may keep
-// are finished.
+// when the key node starts every match, or gather their terms there to be
+// added by ranges of key slots in match order when another node keys the
+// groups; only the groups a top-k may keep are finished.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <tuple>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -19,6 +21,8 @@
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/variable_collectors.h"
+#include "graph/parallel/parallel_failure.h"
+#include "graph/parallel/parallel_routines.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "platform/fast_routes.h"
 
@@ -53,6 +57,7 @@ struct SlotSum {
       add_float(static_cast<double>(std::get<UniqueId>(v.data()).value));
     }
   }
+  void apply(const struct SlotTerm& t);
   Result<Value> result(AccumulatorKind kind) const {
     Accumulator a;
     a.kind = kind;
@@ -82,6 +87,42 @@ struct SlotSum {
   }
 };
 
+// One match's input to one aggregate, read on a worker and added later in
+// match order: nothing, a count alone, or a number of a sum.
+struct SlotTerm {
+  enum class Kind : std::uint8_t { None, Count, Int, Float };
+  Kind kind = Kind::None;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+void SlotSum::apply(const SlotTerm& t) {
+  switch (t.kind) {
+    case SlotTerm::Kind::None: break;
+    case SlotTerm::Kind::Count: ++count; break;
+    case SlotTerm::Kind::Int: add_int(t.i); break;
+    case SlotTerm::Kind::Float: add_float(t.f); break;
+  }
+}
+
+// The term that SlotSum::add folds for `v`.
+SlotTerm term_of(AccumulatorKind kind, const Value& v) {
+  SlotTerm t;
+  if (kind != AccumulatorKind::Sum && kind != AccumulatorKind::Avg) {
+    if (!v.is_null()) t.kind = SlotTerm::Kind::Count;
+  } else if (const auto* i = v.as_int()) {
+    t.kind = SlotTerm::Kind::Int;
+    t.i = *i;
+  } else if (const auto* d = v.as_float()) {
+    t.kind = SlotTerm::Kind::Float;
+    t.f = *d;
+  } else if (v.tag() == ValueTag::UniqueId) {
+    t.kind = SlotTerm::Kind::Float;
+    t.f = static_cast<double>(std::get<UniqueId>(v.data()).value);
+  }
+  return t;
+}
+
 // The groups one chunk of the starts found, each with its key node, in the
 // order of their first match; the chunk's own readers.
 struct SlotSumChunk {
@@ -95,19 +136,16 @@ struct SlotSumChunk {
 constexpr std::uint32_t kNoSlotGroup = 0xFFFF'FFFFu;
 
 // Folds a batch's kept matches into the chunk's groups; false when a key
-// node lies past `group_of_node` and the array may not grow.
+// node lies past `group_of_node`.
 bool fold_slot_sums(const ExecutionContext& ctx, const DirGraph& g, bool columns, std::size_t key_element,
-                    bool may_grow, std::vector<std::uint32_t>& group_of_node, SlotSumChunk& c, const MatchSlots& s,
+                    std::vector<std::uint32_t>& group_of_node, SlotSumChunk& c, const MatchSlots& s,
                     std::span<const std::uint32_t> kept) {
   const std::size_t width = c.aggregates.size();
   const std::vector<std::uint32_t>& key_nodes = s.columns[key_element];
   c.group_at.resize(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::uint32_t node = key_nodes[kept[i]];
-    if (node >= group_of_node.size()) {
-      if (!may_grow) return false;
-      group_of_node.resize(std::max<std::size_t>(node + 1, 2 * group_of_node.size()), kNoSlotGroup);
-    }
+    if (node >= group_of_node.size()) return false;
     std::uint32_t& at = group_of_node[node];
     if (at == kNoSlotGroup) {
       at = static_cast<std::uint32_t>(c.nodes.size());
@@ -168,40 +206,215 @@ bool fold_slot_sums(const ExecutionContext& ctx, const DirGraph& g, bool columns
   return true;
 }
 
-// Whether the keys of the groups' nodes are one value per node: no two
-// nodes share a key (Null included), and none is a float or a kind this
-// test does not know, which could equal a key of another kind.
-bool keys_single_per_node(NodeColumnRead& read, std::span<const std::uint32_t> nodes) {
-  absl::flat_hash_set<std::int64_t> numbers;
-  absl::flat_hash_set<std::string> texts;
-  numbers.reserve(nodes.size());
-  bool null_seen = false;
+// The key node and the terms of each kept match of one chunk of the starts,
+// in match order, with the chunk's own readers.
+struct SlotTermChunk {
+  std::vector<SlotAggregate> aggregates;
+  std::vector<std::uint32_t> nodes;
+  std::vector<SlotTerm> terms;  // per match, one per aggregate
+  bool typed = false;
+};
+
+void gather_slot_terms(const ExecutionContext& ctx, const DirGraph& g, bool columns, std::size_t key_element,
+                       SlotTermChunk& c, const MatchSlots& s, std::span<const std::uint32_t> kept) {
+  const std::size_t width = c.aggregates.size();
+  const std::size_t base = c.nodes.size();
+  for (std::uint32_t i : kept) c.nodes.push_back(s.columns[key_element][i]);
+  c.terms.resize(c.nodes.size() * width);
+  for (std::size_t a = 0; a < width; ++a) {
+    SlotAggregate& agg = c.aggregates[a];
+    const bool sums = agg.kind == AccumulatorKind::Sum || agg.kind == AccumulatorKind::Avg;
+    auto term = [&](std::size_t i) -> SlotTerm& { return c.terms[(base + i) * width + a]; };
+    auto number = [&](std::size_t i, bool integer, std::int64_t n, double d) {
+      SlotTerm& t = term(i);
+      t.kind = !sums ? SlotTerm::Kind::Count : integer ? SlotTerm::Kind::Int : SlotTerm::Kind::Float;
+      t.i = n;
+      t.f = d;
+      c.typed = true;
+    };
+    const std::vector<std::uint32_t>* column = agg.input == Input::Nothing ? nullptr : &s.columns[agg.variable.element];
+    switch (agg.input) {
+      case Input::Nothing:
+      case Input::Identity:
+        for (std::size_t i = 0; i < kept.size(); ++i) term(i).kind = SlotTerm::Kind::Count;
+        break;
+      case Input::NodeProperty:
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+          const std::uint32_t node = (*column)[kept[i]];
+          const RawCell cell = agg.node_read->raw(node);
+          if (cell.kind == RawCell::Kind::Int) {
+            number(i, true, cell.i, 0);
+          } else if (cell.kind == RawCell::Kind::Float) {
+            number(i, false, 0, cell.f);
+          } else {
+            term(i) = term_of(agg.kind, agg.node_read->read(node));
+          }
+        }
+        break;
+      case Input::RelationshipProperty:
+        agg.column = nullptr;
+        if (!kept.empty()) refetch_column(g, columns, agg, (*column)[kept[0]]);
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+          const std::uint32_t edge = (*column)[kept[i]];
+          if (agg.column != nullptr && i + kCellsAhead < kept.size())
+            agg.column->prefetch((*column)[kept[i + kCellsAhead]]);
+          const RelationshipColumn::Cell cell =
+              agg.column != nullptr ? agg.column->cell(edge) : RelationshipColumn::Cell::Other;
+          if (cell == RelationshipColumn::Cell::Int) {
+            number(i, true, agg.column->int_at(edge), 0);
+          } else if (cell == RelationshipColumn::Cell::Float) {
+            number(i, false, 0, agg.column->float_at(edge));
+          } else if (cell != RelationshipColumn::Cell::Null) {
+            term(i) = term_of(agg.kind, relationship_value(ctx, g, columns, agg, edge));
+          }
+        }
+        break;
+    }
+  }
+}
+
+// From this many matches the terms fold on the worker pool.
+constexpr std::size_t kParallelTermMatches = 16384;
+
+// The chunks' terms folded into groups by key node, the groups in the order
+// of their first match: each group adds its terms in chunk order, then in
+// match order, exactly as one pass over the matches does (float sums round
+// the same). On the pool the key slots are cut into ranges, each folded by
+// one worker over every chunk.
+Result<void> fold_slot_terms(const ExecutionContext& ctx, std::vector<SlotTermChunk>& chunks, std::size_t width,
+                             std::vector<std::uint32_t>& nodes, std::vector<SlotSum>& sums) {
+  std::size_t matches = 0;
+  std::uint32_t bound = 0;
+  for (const SlotTermChunk& c : chunks) {
+    matches += c.nodes.size();
+    for (std::uint32_t node : c.nodes) bound = std::max(bound, node + 1);
+  }
+  struct RangeGroups {
+    std::vector<std::uint32_t> nodes;
+    std::vector<SlotSum> sums;
+    std::vector<std::uint64_t> first;  // chunk << 32 | match within it
+  };
+  std::vector<std::uint32_t> group_of_node(bound, kNoSlotGroup);
+  auto fold_range = [&](std::uint32_t from, std::uint32_t to) {
+    RangeGroups out;
+    for (std::size_t ci = 0; ci < chunks.size(); ++ci) {
+      const SlotTermChunk& c = chunks[ci];
+      for (std::size_t i = 0; i < c.nodes.size(); ++i) {
+        const std::uint32_t node = c.nodes[i];
+        if (node < from || node >= to) continue;
+        std::uint32_t& at = group_of_node[node];
+        if (at == kNoSlotGroup) {
+          at = static_cast<std::uint32_t>(out.nodes.size());
+          out.nodes.push_back(node);
+          out.first.push_back(static_cast<std::uint64_t>(ci) << 32 | i);
+          out.sums.resize(out.sums.size() + width);
+        }
+        for (std::size_t a = 0; a < width; ++a) out.sums[at * width + a].apply(c.terms[i * width + a]);
+      }
+    }
+    return out;
+  };
+  std::vector<RangeGroups> ranges;
+  const std::size_t workers = current_worker_count();
+  if (ctx.parallel && ctx.parallel_key_reads && matches >= kParallelTermMatches && workers > 1) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cuts;
+    const std::uint32_t step = std::max<std::uint32_t>(1, bound / static_cast<std::uint32_t>(workers) + 1);
+    for (std::uint32_t from = 0; from < bound; from += step) cuts.emplace_back(from, std::min(bound, from + step));
+    const QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    ranges = TESSEL_TRY(parallel_try_map(std::span<const std::pair<std::uint32_t, std::uint32_t>>(cuts), failure,
+                                         [&](const std::pair<std::uint32_t, std::uint32_t>& r) -> Result<RangeGroups> {
+                                           return fold_range(r.first, r.second);
+                                         }));
+  } else {
+    ranges.push_back(fold_range(0, bound));
+  }
+  std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> order;  // first, range, group
+  for (std::size_t r = 0; r < ranges.size(); ++r)
+    for (std::size_t gi = 0; gi < ranges[r].nodes.size(); ++gi)
+      order.emplace_back(ranges[r].first[gi], static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(gi));
+  if (ranges.size() > 1) std::sort(order.begin(), order.end());
+  nodes.reserve(order.size());
+  sums.reserve(order.size() * width);
+  for (const auto& [first, r, gi] : order) {
+    nodes.push_back(ranges[r].nodes[gi]);
+    sums.insert(sums.end(), ranges[r].sums.begin() + gi * width, ranges[r].sums.begin() + (gi + 1) * width);
+  }
+  return {};
+}
+
+// The keys of one piece of the groups' nodes, sorted out by kind.
+struct KeyPiece {
+  std::vector<std::int64_t> numbers;  // ints and unique ids, compared as one set
+  std::vector<std::string> texts;
+  std::size_t nulls = 0;
+  bool other = false;  // a float or a kind the test does not know
+};
+
+KeyPiece read_key_piece(const DirGraph& g, const std::string& property, std::span<const std::uint32_t> nodes) {
+  NodeColumnRead read(g, property);
+  KeyPiece out;
+  out.numbers.reserve(nodes.size());
   for (std::uint32_t node : nodes) {
     const RawCell cell = read.raw(node);
     if (cell.kind == RawCell::Kind::Int || cell.kind == RawCell::Kind::UniqueId) {
-      if (!numbers.insert(cell.i).second) return false;
-      continue;
-    }
-    if (cell.kind == RawCell::Kind::Text) {
-      if (!texts.emplace(cell.text).second) return false;
-      continue;
-    }
-    if (cell.kind == RawCell::Kind::Float) return false;
-    const Value v = read.read(node);
-    if (const auto* i = v.as_int()) {
-      if (!numbers.insert(*i).second) return false;
+      out.numbers.push_back(cell.i);
+    } else if (cell.kind == RawCell::Kind::Text) {
+      out.texts.emplace_back(cell.text);
+    } else if (cell.kind == RawCell::Kind::Float) {
+      out.other = true;
+    } else if (const Value v = read.read(node); const auto* i = v.as_int()) {
+      out.numbers.push_back(*i);
     } else if (v.tag() == ValueTag::UniqueId) {
-      if (!numbers.insert(static_cast<std::int64_t>(std::get<UniqueId>(v.data()).value)).second) return false;
+      out.numbers.push_back(static_cast<std::int64_t>(std::get<UniqueId>(v.data()).value));
     } else if (const std::string* t = v.as_string()) {
-      if (!texts.insert(*t).second) return false;
+      out.texts.push_back(*t);
     } else if (v.is_null()) {
-      if (null_seen) return false;
-      null_seen = true;
+      ++out.nulls;
     } else {
-      return false;
+      out.other = true;
     }
+    if (out.other) break;
   }
-  return true;
+  return out;
+}
+
+constexpr std::size_t kKeysPerPiece = 8192;
+
+// Whether the keys of the groups' nodes are one value per node: no two
+// nodes share a key (Null included), and none is a float or a kind this
+// test does not know, which could equal a key of another kind. Many groups
+// read their keys on the worker pool.
+Result<bool> keys_single_per_node(const ExecutionContext& ctx, const DirGraph& g, const std::string& property,
+                                  std::span<const std::uint32_t> nodes) {
+  std::vector<KeyPiece> pieces;
+  if (ctx.parallel && ctx.parallel_key_reads && nodes.size() >= 2 * kKeysPerPiece && current_worker_count() > 1) {
+    std::vector<std::pair<std::size_t, std::size_t>> cuts;
+    for (std::size_t from = 0; from < nodes.size(); from += kKeysPerPiece)
+      cuts.emplace_back(from, std::min(nodes.size(), from + kKeysPerPiece));
+    const QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    pieces =
+        TESSEL_TRY(parallel_try_map(std::span<const std::pair<std::size_t, std::size_t>>(cuts), failure,
+                                    [&](const std::pair<std::size_t, std::size_t>& c) -> Result<KeyPiece> {
+                                      return read_key_piece(g, property, nodes.subspan(c.first, c.second - c.first));
+                                    }));
+  } else {
+    pieces.push_back(read_key_piece(g, property, nodes));
+  }
+  std::vector<std::int64_t> numbers;
+  std::vector<std::string_view> texts;
+  std::size_t nulls = 0;
+  for (const KeyPiece& p : pieces) {
+    if (p.other) return false;
+    numbers.insert(numbers.end(), p.numbers.begin(), p.numbers.end());
+    texts.insert(texts.end(), p.texts.begin(), p.texts.end());
+    nulls += p.nulls;
+  }
+  std::sort(numbers.begin(), numbers.end());
+  std::sort(texts.begin(), texts.end());
+  return nulls <= 1 && std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end() &&
+         std::adjacent_find(texts.begin(), texts.end()) == texts.end();
 }
 
 }  // namespace
@@ -219,6 +432,7 @@ Result<std::optional<AggregateOutput>> group_slot_sums(const ExecutionContext& c
   const std::size_t width = aggregates.size();
   std::vector<std::uint32_t> group_of_node;
   std::vector<SlotSumChunk> chunks;
+  std::vector<SlotTermChunk> term_chunks;
   std::atomic<bool> failed{false};
   bool chunked = q.key_element == 0;
   auto begin = [&](std::size_t count) {
@@ -239,15 +453,23 @@ Result<std::optional<AggregateOutput>> group_slot_sums(const ExecutionContext& c
         ctx, q.match, q.where, begin,
         [&](std::size_t chunk, const MatchSlots& s, std::span<const std::uint32_t> kept) -> Result<void> {
           if (!failed.load(std::memory_order_relaxed) &&
-              !fold_slot_sums(ctx, g, q.columns, q.key_element, false, group_of_node, chunks[chunk], s, kept))
+              !fold_slot_sums(ctx, g, q.columns, q.key_element, group_of_node, chunks[chunk], s, kept))
             failed.store(true, std::memory_order_relaxed);
           return {};
         }));
   } else {
-    begin(1);
-    served = TESSEL_TRY(stream_opening_match_slots(
-        ctx, q.match, q.where, [&](const MatchSlots& s, std::span<const std::uint32_t> kept) -> Result<void> {
-          fold_slot_sums(ctx, g, q.columns, q.key_element, true, group_of_node, chunks[0], s, kept);
+    // Another node keys the groups: its matches may lie in many chunks, so
+    // the chunks gather their terms and the fold adds them in chunk order.
+    served = TESSEL_TRY(stream_opening_match_slot_chunks(
+        ctx, q.match, q.where,
+        [&](std::size_t count) {
+          term_chunks.clear();
+          term_chunks.resize(count);
+          for (SlotTermChunk& c : term_chunks)
+            c.aggregates = std::vector<SlotAggregate>(aggregates.begin(), aggregates.end());
+        },
+        [&](std::size_t chunk, const MatchSlots& s, std::span<const std::uint32_t> kept) -> Result<void> {
+          gather_slot_terms(ctx, g, q.columns, q.key_element, term_chunks[chunk], s, kept);
           return {};
         }));
   }
@@ -261,6 +483,11 @@ Result<std::optional<AggregateOutput>> group_slot_sums(const ExecutionContext& c
     sums.insert(sums.end(), c.sums.begin(), c.sums.end());
     typed = typed || c.typed;
   }
+  if (!chunked) {
+    for (const SlotTermChunk& c : term_chunks) typed = typed || c.typed;
+    TESSEL_TRY(fold_slot_terms(ctx, term_chunks, width, nodes, sums));
+    term_chunks.clear();
+  }
   chunks.clear();
   if (q.plan.projection.group_limit_hint && nodes.size() > *q.plan.projection.group_limit_hint) {
     nodes.resize(*q.plan.projection.group_limit_hint);
@@ -268,8 +495,8 @@ Result<std::optional<AggregateOutput>> group_slot_sums(const ExecutionContext& c
   }
   std::optional<NodeColumnRead> key_read;
   if (q.key_access != nullptr) {
+    if (!TESSEL_TRY(keys_single_per_node(ctx, g, q.key_access->property, nodes))) return None();
     key_read.emplace(g, q.key_access->property);
-    if (!keys_single_per_node(*key_read, nodes)) return None();
   }
   fast_routes::taken(fast_routes::Route::SlotGroups);
   fast_routes::taken(fast_routes::Route::SlotGroupSums);
