@@ -329,11 +329,14 @@ Result<void> fold_slot_terms(const ExecutionContext& ctx, std::vector<SlotTermCh
   } else {
     ranges.push_back(fold_range(0, bound));
   }
+  // Each range lists its groups by first match already: the lists merge.
   std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> order;  // first, range, group
-  for (std::size_t r = 0; r < ranges.size(); ++r)
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    const std::size_t merged = order.size();
     for (std::size_t gi = 0; gi < ranges[r].nodes.size(); ++gi)
       order.emplace_back(ranges[r].first[gi], static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(gi));
-  if (ranges.size() > 1) std::sort(order.begin(), order.end());
+    std::inplace_merge(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(merged), order.end());
+  }
   nodes.reserve(order.size());
   sums.reserve(order.size() * width);
   for (const auto& [first, r, gi] : order) {
