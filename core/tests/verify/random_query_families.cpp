@@ -466,7 +466,18 @@ void Generator::long_scan(Query& q) {
                                                       "toUpper(n.t) = 'K{}'",
                                                       "n.a + n.m > {}",
                                                       "size(n.m) = {} % 2",
-                                                      "sqrt(n.a) < {}"};
+                                                      "sqrt(n.a) < {}",
+                                                      "sign(n.f - 0.5) + sign(n.m) = {} % 3",
+                                                      "log(n.a) + log10(n.f) < {}",
+                                                      "exp(n.f) > {} OR ln(n.m) < 1",
+                                                      "sin(n.a) + cos(n.f) + atan(n.m) < {} / 4.0",
+                                                      "pow(n.m, 2) > {} OR atan2(n.f, n.a) > 1",
+                                                      "n.a / ({} % 4) > 5",
+                                                      "n.m % ({} - 3) = 1",
+                                                      "left(n.t, {} % 3) = 'k'",
+                                                      "right(toString(n.m), {}) ENDS WITH '1'",
+                                                      "replace(n.t, 'k', 'ß') STARTS WITH 'ß{}'",
+                                                      "size(split(toString(n.m), '')) > {} % 3"};
     tests.push_back(fmt::format(fmt::runtime(r_.pick(computed)), r_.between(-2, 12)));
   }
   // At times no WHERE: a top-k is then judged from its key columns alone.
@@ -635,7 +646,8 @@ void Generator::hop_group(Query& q) {
     const std::string& op = r_.pick(comparison_ops());
     const std::int64_t bound = r_.between(-5, 105);
     const std::string number = r_.chance(30) ? fmt::format("{}.5", bound) : std::to_string(bound);
-    static const std::vector<std::string> number_functions = {"round", "floor", "ceil", "sqrt", "toInteger"};
+    static const std::vector<std::string> number_functions = {"round", "floor", "ceil", "sqrt", "toInteger",
+                                                              "sign",  "log",   "exp",  "sin",  "degrees"};
     static const std::vector<std::string> text_functions = {"toLower", "toUpper", "toString", "trim"};
     static const std::vector<std::string> huge = {"9223372036854775807.0", "-9223372036854775808.0",
                                                   "9223372036854775807", "9007199254740993.0", "0.0 / 0.0"};

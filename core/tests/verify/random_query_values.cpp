@@ -99,7 +99,7 @@ Expr Generator::numeric_value() {
 }
 
 Expr Generator::function(int depth) {
-  switch (r_.below(14)) {
+  switch (r_.below(18)) {
     case 0: return {fmt::format("toLower({})", text_value().text), Kind::String};
     case 1: return {fmt::format("toUpper({})", text_value().text), Kind::String};
     case 2: return {fmt::format("size({})", text_value().text), Kind::Int};
@@ -126,6 +126,18 @@ Expr Generator::function(int depth) {
     case 10: return {fmt::format("substring({}, {})", text_value().text, r_.below(3)), Kind::String};
     case 11: return {fmt::format("replace({}, 'a', 'x')", text_value().text), Kind::String};
     case 12: return {fmt::format("reverse({})", text_value().text), Kind::String};
+    case 13: {
+      static const std::vector<std::string> one = {"sign", "log", "log10", "exp", "sin", "cot", "haversin", "radians"};
+      return {fmt::format("{}({})", r_.pick(one), numeric_value().text), Kind::Any};
+    }
+    case 14:
+      return {fmt::format("{}({}, {})", r_.chance(50) ? "pow" : "atan2", numeric_value().text, numeric_value().text),
+              Kind::Any};
+    case 15:
+      return {fmt::format("{}({}, {})", r_.chance(50) ? "left" : "right", text_value().text, r_.between(-1, 3)),
+              Kind::Any};
+    case 16:
+      return {fmt::format("split({}, {})", text_value().text, r_.pick<std::string>({"'a'", "''", "','"})), Kind::List};
     default: {
       auto b = pick_binding(What::Node);
       if (b) return {fmt::format("{}.id", b->name), Kind::Any};

@@ -40,6 +40,26 @@ std::optional<FunctionKind> column_function(const Expression::FunctionCall& f) {
     case FunctionId::Trim: return one(FunctionKind::Trim);
     case FunctionId::Ltrim: return one(FunctionKind::Ltrim);
     case FunctionId::Rtrim: return one(FunctionKind::Rtrim);
+    case FunctionId::Sign: return one(FunctionKind::Sign);
+    case FunctionId::Log:
+    case FunctionId::Log10:
+    case FunctionId::Exp:
+    case FunctionId::Sin:
+    case FunctionId::Cos:
+    case FunctionId::Tan:
+    case FunctionId::Asin:
+    case FunctionId::Acos:
+    case FunctionId::Atan:
+    case FunctionId::Cot:
+    case FunctionId::Haversin:
+    case FunctionId::Degrees:
+    case FunctionId::Radians: return one(FunctionKind::Float);
+    case FunctionId::Pow:
+    case FunctionId::Atan2: return count == 2 ? std::optional(FunctionKind::FloatTwo) : std::nullopt;
+    case FunctionId::Left: return count == 2 ? std::optional(FunctionKind::Left) : std::nullopt;
+    case FunctionId::Right: return count == 2 ? std::optional(FunctionKind::Right) : std::nullopt;
+    case FunctionId::Replace: return count == 3 ? std::optional(FunctionKind::Replace) : std::nullopt;
+    case FunctionId::Split: return count == 2 ? std::optional(FunctionKind::Split) : std::nullopt;
     default: return std::nullopt;
   }
 }
@@ -160,6 +180,8 @@ std::uint32_t Compiler::expression(const Expression& e) {
       for (const Expression& arg : f.args) n.arguments.push_back(expression(arg));
       n.op = Op::Function;
       n.function = *kind;
+      n.id = static_cast<FunctionId>(f.function_id);
+      if (n.id == FunctionId::Unresolved) n.id = resolve_function_id(f.name);
       return add(std::move(n));
     }
     case ExprKind::Case: {

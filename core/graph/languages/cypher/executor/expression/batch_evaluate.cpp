@@ -46,6 +46,12 @@ bool int_op(ExprKind kind, std::int64_t l, std::int64_t r, std::int64_t& out) {
     case ExprKind::Add: return !__builtin_add_overflow(l, r, &out);
     case ExprKind::Subtract: return !__builtin_sub_overflow(l, r, &out);
     case ExprKind::Multiply: return !__builtin_mul_overflow(l, r, &out);
+    case ExprKind::Divide:
+    case ExprKind::Modulo:
+      // A zero divisor and the one quotient past the range fail, by rows.
+      if (r == 0 || (l == std::numeric_limits<std::int64_t>::min() && r == -1)) return false;
+      out = kind == ExprKind::Divide ? l / r : l % r;
+      return true;
     default: return false;
   }
 }
@@ -200,8 +206,9 @@ bool float_op(ExprKind kind, double l, double r, double& out) {
     case ExprKind::Subtract: out = l - r; return true;
     case ExprKind::Multiply: out = l * r; return true;
     case ExprKind::Divide:
+    case ExprKind::Modulo:
       if (r == 0) return false;
-      out = l / r;
+      out = kind == ExprKind::Divide ? l / r : std::fmod(l, r);
       return true;
     default: return false;
   }

@@ -356,6 +356,58 @@ TEST_F(BatchEvaluateTest, FunctionsAndCaseAgreeWithTheRowEvaluator) {
   EXPECT_TRUE(BatchEvaluator(ctx_, p, rows_.front()).answers_from_slots());
 }
 
+TEST_F(BatchEvaluateTest, MoreFunctionsAndDivisionAgreeWithTheRowEvaluator) {
+  // The remaining numeric and text functions and integer division over cells
+  // of every kind: out-of-domain arguments, zero divisors (which fail by
+  // rows for integers), texts beyond ASCII, and kinds that give Null.
+  for (const char* text : {
+           "sign(n.score) + sign(n.age) + sign(x)",
+           "sign(n.v)",
+           "log(n.age)",
+           "ln(n.score - 1.5)",
+           "log10(x)",
+           "exp(n.score)",
+           "sin(n.age) + cos(n.score) + tan(x)",
+           "asin(n.score) + acos(x) + atan(n.age)",
+           "cot(n.age - n.age)",
+           "haversin(n.v)",
+           "degrees(n.score) + radians(n.age)",
+           "pow(n.age, 0.5)",
+           "power(x, n.score)",
+           "atan2(n.score, n.age)",
+           "atan2(n.name, 1)",
+           "pow(n.age, n.age / 0)",
+           "n.age / 7 + n.age % 7",
+           "n.age / -3",
+           "n.age % (n.age - n.age)",
+           "n.age / 0",
+           "n.score % 0.5 + x % 2",
+           "n.v % 2",
+           "left(n.name, 2)",
+           "right(n.name + 'héllo', 3)",
+           "left(n.age, -1)",
+           "right(x, 0)",
+           "left(n.name, x)",
+           "right(n.name, n.age / 0)",
+           "replace(n.name, 'a', 'ä')",
+           "replace(n.name + '日本', '', '-')",
+           "replace(n.v, ',', x)",
+           "split(n.name, 'd')",
+           "split(n.score, '')",
+           "split(n.name, n.age)",
+       })
+    check_expression(text);
+  for (const char* text :
+       {"left(n.name, 1) = 'A'", "sign(n.age - 35) = 1 OR exp(n.score) > 3", "n.age % 2 = 0 AND n.age / 10 >= 3"})
+    check_predicate(text);
+  // None of these is left to the rows.
+  for (const char* text : {"log(n.age) + pow(n.score, 2) + n.age / 3 + n.age % 3", "left(n.name, 2)",
+                           "split(replace(n.name, 'a', 'b'), 'b')"}) {
+    const Expression e = parse_expr(text);
+    EXPECT_TRUE(BatchEvaluator(ctx_, std::span<const Expression>(&e, 1), rows_.front()).batched()) << text;
+  }
+}
+
 TEST_F(BatchEvaluateTest, RelationshipPropertiesAgreeWithTheRowEvaluator) {
   // Relationships whose w holds an integer, a float, NaN, a text, a null or
   // nothing, read from the stored properties and then, once the reads have

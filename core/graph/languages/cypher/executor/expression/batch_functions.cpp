@@ -61,6 +61,11 @@ bool Run::eval_function(Node& n, Live live) {
     case FunctionKind::Trim:
     case FunctionKind::Ltrim:
     case FunctionKind::Rtrim: return eval_text_function(n, live);
+    case FunctionKind::FloatTwo: return eval_two_numbers(n, live);
+    case FunctionKind::Left:
+    case FunctionKind::Right:
+    case FunctionKind::Replace:
+    case FunctionKind::Split: return eval_text_edit(n, live);
     default: return eval_number_function(n, live);
   }
 }
@@ -85,7 +90,8 @@ bool Run::eval_coalesce(Node& n, Live live) {
   return true;
 }
 
-// abs, toFloat, toInteger, round, floor, ceil and sqrt: numbers stay
+// abs, toFloat, toInteger, round, floor, ceil, sign, sqrt and the other
+// one-argument floating-point functions: numbers stay
 // unboxed; every other kind gives what the row function gives its value.
 bool Run::eval_number_function(Node& n, Live live) {
   const std::uint32_t arg = n.arguments.front();
@@ -133,9 +139,12 @@ bool Run::eval_number_function(Node& n, Live live) {
         switch (n.function) {
           case FunctionKind::Floor: set_float(raw, std::floor(*x)); break;
           case FunctionKind::Ceil: set_float(raw, std::ceil(*x)); break;
+          case FunctionKind::Sign: set_int(raw, sign_of(*x)); break;
           case FunctionKind::Sqrt:
-            if (*x >= 0)
-              set_float(raw, std::sqrt(*x));
+          case FunctionKind::Float:
+            if (const std::optional<double> y =
+                    float_function_of(n.function == FunctionKind::Sqrt ? FunctionId::Sqrt : n.id, *x))
+              set_float(raw, *y);
             else
               n.values[row] = Value();
             break;
@@ -248,6 +257,75 @@ bool Run::eval_text_function(Node& n, Live live) {
     const std::string_view rest = kept[row];
     n.values[row] =
         Value(std::string(rest.substr(0, utf8_offset(rest, count < 0 ? 0 : static_cast<std::size_t>(count)))));
+  }
+  return true;
+}
+
+// pow and atan2: both arguments evaluated for every row, then Null unless
+// both are numbers.
+bool Run::eval_two_numbers(Node& n, Live live) {
+  const std::uint32_t a = n.arguments[0], b = n.arguments[1];
+  if (!eval(a, live) || !eval(b, live)) return false;
+  for (std::uint32_t row : live) {
+    std::int64_t ai = 0, bi = 0;
+    double af = 0, bf = 0;
+    const RawCell::Kind ak = number_at(a, row, ai, af);
+    const RawCell::Kind bk = number_at(b, row, bi, bf);
+    const std::optional<double> x = number_of(ak, ai, af, ak == RawCell::Kind::None ? &value(a, row) : nullptr);
+    const std::optional<double> y = number_of(bk, bi, bf, bk == RawCell::Kind::None ? &value(b, row) : nullptr);
+    if (x && y)
+      set_float(n.raw[row], float_function_of(n.id, *x, *y));
+    else
+      n.values[row] = Value();
+  }
+  return true;
+}
+
+// left, right, replace and split: every argument evaluated for every row (as
+// the row functions do), the input read as text, Null unless the other
+// arguments have the kinds the function takes.
+bool Run::eval_text_edit(Node& n, Live live) {
+  for (std::uint32_t arg : n.arguments)
+    if (!eval(arg, live)) return false;
+  const std::uint32_t input = n.arguments[0], second = n.arguments[1];
+  for (std::uint32_t row : live) {
+    std::string_view s;
+    Value reading;
+    if (!text_at(input, row, s)) {
+      reading = text_reading(value(input, row));
+      if (reading.is_null()) {
+        n.values[row] = Value();
+        continue;
+      }
+      s = *reading.as_string();
+    }
+    switch (n.function) {
+      case FunctionKind::Left:
+      case FunctionKind::Right: {
+        std::int64_t length = 0;
+        n.values[row] = int_at(second, row, length)
+                            ? Value(std::string(left_or_right(s, length, n.function == FunctionKind::Left)))
+                            : Value();
+        break;
+      }
+      case FunctionKind::Replace: {
+        std::string_view search, replacement;
+        n.values[row] = text_at(second, row, search) && text_at(n.arguments[2], row, replacement)
+                            ? Value(replace_all(s, search, replacement))
+                            : Value();
+        break;
+      }
+      default: {  // Split
+        std::string_view delimiter;
+        if (!text_at(second, row, delimiter)) {
+          n.values[row] = Value();
+          break;
+        }
+        ValueList out;
+        for (std::string_view piece : split_pieces(s, delimiter)) out.emplace_back(std::string(piece));
+        n.values[row] = Value(std::move(out));
+      }
+    }
   }
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "graph/languages/cypher/executor/expression/batch_evaluate.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
+#include "graph/languages/cypher/parser/function_id.h"
 
 namespace tessel::cypher::exec {
 struct RelationshipColumn;  // match/relationship_columns.h
@@ -64,6 +65,13 @@ enum class FunctionKind : std::uint8_t {
   Trim,
   Ltrim,
   Rtrim,
+  Sign,
+  Float,     // a one-argument function computed in floating point, by `id`
+  FloatTwo,  // pow and atan2, by `id`
+  Left,
+  Right,
+  Replace,
+  Split,
 };
 
 struct Node {
@@ -73,6 +81,7 @@ struct Node {
   ExprKind arith = ExprKind::Add;
   TextKind text = TextKind::StartsWith;
   FunctionKind function = FunctionKind::Abs;
+  FunctionId id = FunctionId::Unresolved;  // Function: the call's function
   // Function: its arguments' nodes, in order (InItems: the items). Case: each arm's condition
   // (or the value the operand is matched to) and result, in order; `a` is
   // the operand of a simple CASE, `b` the ELSE.

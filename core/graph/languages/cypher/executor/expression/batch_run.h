@@ -118,6 +118,8 @@ class Run {
   bool eval_number_function(Node& n, Live live);
   bool eval_text_function(Node& n, Live live);
   bool eval_coalesce(Node& n, Live live);
+  bool eval_two_numbers(Node& n, Live live);
+  bool eval_text_edit(Node& n, Live live);
   bool eval_case(Node& n, Live live);
   // The cell of value node `from` at `row` as node `to`'s cell at that row.
   void take(Node& to, std::uint32_t from, std::uint32_t row);

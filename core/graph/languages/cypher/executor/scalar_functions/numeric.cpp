@@ -27,23 +27,14 @@ double power_of_ten(int n) {
   return result;
 }
 
-Result<Value> one_float(const ExecutionContext& ctx, std::string_view name, const Args& args, const BindingRow& row,
-                        double (*f)(double)) {
-  if (args.empty()) return missing_argument(name);
-  Value v = TESSEL_TRY(evaluate_expression(ctx, args[0], row));
-  auto x = number_as_double(v);
-  if (!x) return Value();
-  return Value(f(*x));
-}
-
 Result<Value> two_floats(const ExecutionContext& ctx, const Args& args, const BindingRow& row, const char* message,
-                         double (*f)(double, double)) {
+                         FunctionId id) {
   if (args.size() != 2) return function_error(message);
   Value a = TESSEL_TRY(evaluate_expression(ctx, args[0], row));
   Value b = TESSEL_TRY(evaluate_expression(ctx, args[1], row));
   auto x = number_as_double(a), y = number_as_double(b);
   if (!x || !y) return Value();
-  return Value(f(*x, *y));
+  return Value(float_function_of(id, *x, *y));
 }
 
 Result<Value> fn_abs(const ExecutionContext& ctx, std::string_view name, const Args& args, const BindingRow& row) {
@@ -73,7 +64,7 @@ Result<Value> fn_sign(const ExecutionContext& ctx, std::string_view name, const 
   Value v = TESSEL_TRY(evaluate_expression(ctx, args[0], row));
   auto x = number_as_double(v);
   if (!x) return Value();
-  return Value(std::int64_t{*x > 0 ? 1 : (*x < 0 ? -1 : 0)});
+  return Value(sign_of(*x));
 }
 
 Result<Value> converted(const ExecutionContext& ctx, std::string_view name, const Args& args, const BindingRow& row,
@@ -108,44 +99,67 @@ int precision_of(const Value& v) {
   return 0;
 }
 
+std::optional<double> float_function_of(FunctionId id, double x) {
+  switch (id) {
+    case F::Ceil: return std::ceil(x);
+    case F::Floor: return std::floor(x);
+    case F::Sqrt: return x >= 0 ? std::optional(std::sqrt(x)) : std::nullopt;
+    case F::Log: return x > 0 ? std::optional(std::log(x)) : std::nullopt;
+    case F::Log10: return x > 0 ? std::optional(std::log10(x)) : std::nullopt;
+    case F::Exp: return std::exp(x);
+    case F::Sin: return std::sin(x);
+    case F::Cos: return std::cos(x);
+    case F::Tan: return std::tan(x);
+    case F::Asin: return std::asin(x);
+    case F::Acos: return std::acos(x);
+    case F::Atan: return std::atan(x);
+    case F::Cot: return 1.0 / std::tan(x);
+    case F::Haversin: return (1.0 - std::cos(x)) * 0.5;
+    case F::Degrees: return x * 57.29577951308232;
+    case F::Radians: return x * 0.017453292519943295;
+    default: return std::nullopt;
+  }
+}
+
+double float_function_of(FunctionId id, double a, double b) {
+  return id == F::Atan2 ? std::atan2(a, b) : std::pow(a, b);
+}
+
 Result<Value> eval_numeric_function(const ExecutionContext& ctx, FunctionId id, std::string_view name, const Args& args,
                                     const BindingRow& row) {
-  auto partial = [&](double (*f)(double), bool (*defined)(double)) -> Result<Value> {
+  auto one = [&]() -> Result<Value> {
     if (args.empty()) return missing_argument(name);
     Value v = TESSEL_TRY(evaluate_expression(ctx, args[0], row));
     auto x = number_as_double(v);
-    if (!x || !defined(*x)) return Value();
-    return Value(f(*x));
+    if (!x) return Value();
+    std::optional<double> y = float_function_of(id, *x);
+    return y ? Value(*y) : Value();
   };
   switch (id) {
     case F::ToInteger: return converted(ctx, name, args, row, value_to_integer);
     case F::ToFloat: return converted(ctx, name, args, row, value_to_float);
     case F::Abs: return fn_abs(ctx, name, args, row);
-    case F::Ceil: return one_float(ctx, name, args, row, [](double x) { return std::ceil(x); });
-    case F::Floor: return one_float(ctx, name, args, row, [](double x) { return std::floor(x); });
     case F::Round: return fn_round(ctx, name, args, row);
-    case F::Sqrt: return partial([](double x) { return std::sqrt(x); }, [](double x) { return x >= 0; });
     case F::Sign: return fn_sign(ctx, name, args, row);
-    case F::Log: return partial([](double x) { return std::log(x); }, [](double x) { return x > 0; });
-    case F::Log10: return partial([](double x) { return std::log10(x); }, [](double x) { return x > 0; });
-    case F::Exp: return one_float(ctx, name, args, row, [](double x) { return std::exp(x); });
-    case F::Pow:
-      return two_floats(ctx, args, row, "pow() requires 2 arguments: base, exponent",
-                        [](double a, double b) { return std::pow(a, b); });
+    case F::Ceil:
+    case F::Floor:
+    case F::Sqrt:
+    case F::Log:
+    case F::Log10:
+    case F::Exp:
+    case F::Sin:
+    case F::Cos:
+    case F::Tan:
+    case F::Asin:
+    case F::Acos:
+    case F::Atan:
+    case F::Cot:
+    case F::Haversin:
+    case F::Degrees:
+    case F::Radians: return one();
+    case F::Pow: return two_floats(ctx, args, row, "pow() requires 2 arguments: base, exponent", F::Pow);
     case F::Pi: return Value(3.141592653589793);
-    case F::Sin: return one_float(ctx, name, args, row, [](double x) { return std::sin(x); });
-    case F::Cos: return one_float(ctx, name, args, row, [](double x) { return std::cos(x); });
-    case F::Tan: return one_float(ctx, name, args, row, [](double x) { return std::tan(x); });
-    case F::Asin: return one_float(ctx, name, args, row, [](double x) { return std::asin(x); });
-    case F::Acos: return one_float(ctx, name, args, row, [](double x) { return std::acos(x); });
-    case F::Atan: return one_float(ctx, name, args, row, [](double x) { return std::atan(x); });
-    case F::Atan2:
-      return two_floats(ctx, args, row, "atan2() requires 2 arguments: atan2(y, x)",
-                        [](double y, double x) { return std::atan2(y, x); });
-    case F::Cot: return one_float(ctx, name, args, row, [](double x) { return 1.0 / std::tan(x); });
-    case F::Haversin: return one_float(ctx, name, args, row, [](double x) { return (1.0 - std::cos(x)) * 0.5; });
-    case F::Degrees: return one_float(ctx, name, args, row, [](double x) { return x * 57.29577951308232; });
-    case F::Radians: return one_float(ctx, name, args, row, [](double x) { return x * 0.017453292519943295; });
+    case F::Atan2: return two_floats(ctx, args, row, "atan2() requires 2 arguments: atan2(y, x)", F::Atan2);
     default: break;
   }
   return GraphError::internal(fmt::format("{}() is not a numeric function", name), TESSEL_HERE);

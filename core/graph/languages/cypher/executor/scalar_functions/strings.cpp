@@ -9,6 +9,7 @@
 #include "datatypes/value_text.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
+#include "graph/languages/cypher/executor/scalar_functions/function_values.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -40,30 +41,6 @@ Result<Value> fn_split(const ExecutionContext& ctx, const Args& args, const Bind
   for (std::string_view piece : split_pieces(*input.as_string(), *delimiter.as_string()))
     out.emplace_back(std::string(piece));
   return Value(std::move(out));
-}
-
-std::string replace_all(std::string_view s, std::string_view search, std::string_view replacement) {
-  std::string out;
-  if (search.empty()) {
-    out += replacement;
-    for (std::size_t i = 0; i < s.size();) {
-      std::size_t next = i + utf8_offset(s.substr(i), 1);
-      out += s.substr(i, next - i);
-      out += replacement;
-      i = next;
-    }
-    return out;
-  }
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = s.find(search, start);
-    if (at == std::string_view::npos) break;
-    out += s.substr(start, at - start);
-    out += replacement;
-    start = at + search.size();
-  }
-  out += s.substr(start);
-  return out;
 }
 
 Result<Value> fn_replace(const ExecutionContext& ctx, const Args& args, const BindingRow& row) {
@@ -99,13 +76,7 @@ Result<Value> fn_left_right(const ExecutionContext& ctx, const Args& args, const
   Value input = TESSEL_TRY(text_argument(ctx, args[0], row));
   Value length = TESSEL_TRY(evaluate_expression(ctx, args[1], row));
   if (input.is_null() || !length.as_int()) return Value();
-  std::string_view s = *input.as_string();
-  std::int64_t n = *length.as_int();
-  if (n < 0) return Value(std::string(s));
-  if (left) return Value(std::string(s.substr(0, utf8_offset(s, static_cast<std::size_t>(n)))));
-  std::size_t k = utf8_length(s);
-  if (static_cast<std::uint64_t>(n) >= k) return Value(std::string(s));
-  return Value(std::string(s.substr(utf8_offset(s, k - static_cast<std::size_t>(n)))));
+  return Value(std::string(left_or_right(*input.as_string(), *length.as_int(), left)));
 }
 
 Result<Value> fn_trim(const ExecutionContext& ctx, const Args& args, const BindingRow& row, const char* message,
@@ -117,6 +88,38 @@ Result<Value> fn_trim(const ExecutionContext& ctx, const Args& args, const Bindi
 }
 
 }  // namespace
+
+std::string replace_all(std::string_view s, std::string_view search, std::string_view replacement) {
+  std::string out;
+  if (search.empty()) {
+    out += replacement;
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t next = i + utf8_offset(s.substr(i), 1);
+      out += s.substr(i, next - i);
+      out += replacement;
+      i = next;
+    }
+    return out;
+  }
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = s.find(search, start);
+    if (at == std::string_view::npos) break;
+    out += s.substr(start, at - start);
+    out += replacement;
+    start = at + search.size();
+  }
+  out += s.substr(start);
+  return out;
+}
+
+std::string_view left_or_right(std::string_view s, std::int64_t n, bool left) {
+  if (n < 0) return s;
+  if (left) return s.substr(0, utf8_offset(s, static_cast<std::size_t>(n)));
+  const std::size_t k = utf8_length(s);
+  if (static_cast<std::uint64_t>(n) >= k) return s;
+  return s.substr(utf8_offset(s, k - static_cast<std::size_t>(n)));
+}
 
 Result<Value> text_argument(const ExecutionContext& ctx, const Expression& e, const BindingRow& row) {
   Value v = TESSEL_TRY(evaluate_expression(ctx, e, row));
