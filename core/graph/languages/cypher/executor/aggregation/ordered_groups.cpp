@@ -7,6 +7,7 @@
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/aggregation/streaming_aggregate.h"
 #include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/batch_evaluate.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/parallel/parallel_routines.h"
@@ -24,6 +25,15 @@ Result<KeptRows> best_in(const ExecutionContext& ctx, const std::vector<Expressi
                          const std::vector<SortKeySpec>& specs, std::uint64_t k, std::span<const BindingRow> rows,
                          std::uint64_t first_position) {
   TopKHeap heap(specs, k);
+  std::vector<Value> all;
+  if (TESSEL_TRY(key_values_in_batches(ctx, keys, rows, all))) {
+    const std::size_t width = keys.size();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::uint64_t position = first_position + i;
+      topk_offer(heap, std::span<const Value>(all).subspan(i * width, width), position, position);
+    }
+    return topk_into_sorted(std::move(heap));
+  }
   std::vector<Value> buffer(keys.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/expression/row_batch.h"
@@ -99,6 +100,14 @@ class BatchEvaluator {
   std::unique_ptr<batch::Program> program_;
   const DirGraph* relationship_columns_ = nullptr;  // the graph whose typed relationship columns are read
 };
+
+// The values of `keys` for every row, row after row (out[row * width +
+// key]), computed a batch of rows at a time; a batch the columns do not
+// answer is computed row by row, which raises the first failing row's
+// error. False, with nothing done, when the batches would not help (too
+// few rows, or no key runs on columns).
+Result<bool> key_values_in_batches(const ExecutionContext& ctx, std::span<const Expression> keys,
+                                   std::span<const BindingRow> rows, std::vector<Value>& out);
 
 // The check the verification run makes: with `set_batch_checks(true)`, every
 // batch answered by columns is evaluated again row by row, and any

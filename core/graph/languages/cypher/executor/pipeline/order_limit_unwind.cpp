@@ -6,10 +6,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <numeric>
 #include <optional>
 
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/batch_evaluate.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
@@ -170,38 +172,59 @@ Result<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause
   for (const OrderItem& item : clause.items) folded.push_back(fold_constant_expression(ctx, *item.expression));
   // A key that fails to evaluate fails the clause: a time-out, a cancellation
   // or a missing parameter must not quietly sort as Null.
-  auto keys_of = [&](const BindingRow& row) -> Result<std::vector<Value>> {
-    std::vector<Value> keys;
-    keys.reserve(folded.size());
-    for (const Expression& e : folded) keys.push_back(TESSEL_TRY(evaluate_expression(ctx, e, row)));
-    return keys;
-  };
   std::vector<SortKeySpec> specs = sort_key_specs(clause.items);
   // The rows are already within the row budget; sorting them only advances
   // the clock.
   auto progress = [&](std::uint64_t placed) { return advance_clock(ctx, placed); };
-  std::vector<std::size_t> order;
-  if (ctx.parallel && ctx.parallel_key_reads && rows.rows.size() >= kParallelSortKeyRows) {
-    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
-    ParallelFailure failure(deadline);
-    const std::vector<std::vector<Value>> keys = TESSEL_TRY(parallel_try_map(rows.rows, failure, keys_of));
-    order = TESSEL_TRY(sorted_positions(keys, specs, progress));
-  } else {
-    // One list of every row's keys, end to end; a key that is a variable the
-    // row binds to a value is that value, as the evaluator reads it.
-    const std::size_t width = folded.size();
-    std::vector<Value> keys;
-    keys.reserve(rows.rows.size() * width);
-    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+  // Every row's keys, end to end; a key that is a variable the row binds to
+  // a value is that value, as the evaluator reads it. Rows [begin, end) go
+  // a batch at a time where the columns answer the keys.
+  const std::size_t width = folded.size();
+  auto keys_of_range = [&](std::size_t begin, std::size_t end, std::vector<Value>& keys) -> Result<void> {
+    const std::span<const BindingRow> range(rows.rows.data() + begin, end - begin);
+    if (TESSEL_TRY(key_values_in_batches(ctx, folded, range, keys))) return {};
+    keys.clear();
+    keys.reserve(range.size() * width);
+    for (std::size_t i = 0; i < range.size(); ++i) {
       if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));
       for (const Expression& e : folded) {
         const auto* variable = e.as<E::Variable>();
-        const Value* bound = variable != nullptr ? row_value(rows.rows[i], variable->name) : nullptr;
-        keys.push_back(bound != nullptr ? *bound : TESSEL_TRY(evaluate_expression(ctx, e, rows.rows[i])));
+        const Value* bound = variable != nullptr ? row_value(range[i], variable->name) : nullptr;
+        keys.push_back(bound != nullptr ? *bound : TESSEL_TRY(evaluate_expression(ctx, e, range[i])));
       }
     }
-    order = TESSEL_TRY(sorted_positions(keys, rows.rows.size(), width, specs, progress));
+    return {};
+  };
+  std::vector<Value> keys;
+  if (ctx.parallel && ctx.parallel_key_reads && rows.rows.size() >= kParallelSortKeyRows) {
+    // Ranges of rows on the query worker pool; each keeps its own failure,
+    // and the failure of the earliest range is the clause's, as in order.
+    const std::size_t threads = std::max<std::size_t>(1, query_thread_count());
+    const std::size_t piece =
+        std::max<std::size_t>(kParallelSortKeyRows / 2, (rows.rows.size() + 4 * threads - 1) / (4 * threads));
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (std::size_t from = 0; from < rows.rows.size(); from += piece)
+      ranges.emplace_back(from, std::min(rows.rows.size(), from + piece));
+    std::vector<std::vector<Value>> parts(ranges.size());
+    std::vector<std::optional<GraphError>> failures(ranges.size());
+    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    std::vector<std::size_t> indices(ranges.size());
+    std::iota(indices.begin(), indices.end(), std::size_t{0});
+    TESSEL_TRY(parallel_try_for_each(indices, failure, [&](std::size_t& r) -> Result<void> {
+      Result<void> done = keys_of_range(ranges[r].first, ranges[r].second, parts[r]);
+      if (!done.ok()) failures[r] = done.error();
+      return {};
+    }));
+    for (std::optional<GraphError>& f : failures)
+      if (f) return std::move(*f);
+    keys.reserve(rows.rows.size() * width);
+    for (std::vector<Value>& part : parts)
+      keys.insert(keys.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  } else {
+    TESSEL_TRY(keys_of_range(0, rows.rows.size(), keys));
   }
+  const std::vector<std::size_t> order = TESSEL_TRY(sorted_positions(keys, rows.rows.size(), width, specs, progress));
   std::vector<BindingRow> sorted;
   sorted.reserve(order.size());
   for (std::size_t p : order) sorted.push_back(std::move(rows.rows[p]));
