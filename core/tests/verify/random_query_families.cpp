@@ -495,6 +495,16 @@ void Generator::long_scan(Query& q) {
       // tied, some absent): a full heap passes over the nodes whose stamp
       // lies beyond its worst row's.
       q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", "n.z AS c1"}});
+      if (r_.chance(30)) {
+        // Keys that are not returned, computed over the rows (NaN, nulls
+        // and the mixed column among them); the id makes the order total.
+        static const std::vector<std::string> hidden = {"sign(n.a - 50)", "n.f % 2 DESC", "left(n.t, 2) DESC",
+                                                        "exp(n.f)",       "n.a / 7",      "atan2(n.m, n.a) DESC"};
+        q.clauses.push_back(Clause{"ORDER BY", {r_.pick(hidden), r_.pick(hidden), r_.chance(30) ? "c0 DESC" : "c0"}});
+        if (r_.chance(50)) q.clauses.push_back(Clause{"SKIP", {std::to_string(r_.below(3))}});
+        q.order = RowOrder::Total;
+        break;
+      }
       q.clauses.push_back(Clause{"ORDER BY", {r_.chance(50) ? "c1 DESC" : "c1", r_.chance(30) ? "c0 DESC" : "c0"}});
       q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(8))}});
       q.order = RowOrder::Total;
