@@ -1,6 +1,8 @@
-"""WHERE conditions, projections and grouping keys built from the common
-functions (toInteger, round, floor, sqrt, toLower, toUpper, size,
-substring, trim, toString), CASE, IN a parameter list, integers against
+"""WHERE conditions, projections, grouping and sort keys built from the
+common functions (toInteger, round, floor, sqrt, toLower, toUpper, size,
+substring, trim, toString), the other numeric and text functions (sign,
+log, exp, pow, the trigonometric ones, left, right, replace, split),
+integer division and modulo, CASE, IN a parameter list, integers against
 floats and relationship texts, over the shop graph of a `bench/data` size
 (users, products and PURCHASED relationships loaded with `add_nodes` and
 `add_relationships`; see bench/shop.py for the data).
@@ -17,6 +19,7 @@ figures.
 from __future__ import annotations
 
 import argparse
+import hashlib
 import os
 import pathlib
 import statistics
@@ -68,6 +71,25 @@ QUERIES = [
         "ORDER BY band, id LIMIT 10",
     ),
     ("group by toLower", "MATCH (u:User) RETURN toLower(u.country) AS c, count(*) AS n ORDER BY c"),
+    # The numeric and text functions past the common ones, integer division
+    # and modulo, and ORDER BY keys that are not returned.
+    ("sin, cos", "MATCH (u:User) WHERE sin(u.age) > 0.5 AND cos(u.age) < 0 RETURN count(*)"),
+    ("age / 7, % 3", "MATCH (u:User) WHERE u.age / 7 = 5 AND u.age % 3 = 0 RETURN count(*)"),
+    ("left, right", "MATCH (u:User) WHERE left(u.name, 6) = 'User 1' AND right(u.name, 1) = '7' RETURN count(*)"),
+    (
+        "RETURN sign, log, exp, pow",
+        "MATCH (u:User) RETURN u.id AS id, sign(u.age - 40) AS s, log(u.age) AS l, exp(u.age / 100.0) AS e, "
+        "pow(u.age, 2) AS p",
+    ),
+    (
+        "RETURN replace, split",
+        "MATCH (u:User) RETURN replace(u.name, 'User', 'Ü') AS n, split(u.name, ' ') AS parts",
+    ),
+    ("ORDER BY sin(age), id", "MATCH (u:User) RETURN u.id AS id ORDER BY sin(u.age), u.id"),
+    (
+        "WITH ORDER BY exp LIMIT",
+        "MATCH (u:User) WITH u ORDER BY exp(u.age / 100.0) DESC, u.id LIMIT 10 RETURN u.id AS id",
+    ),
 ]
 
 PARAMS = {"countries": ["FR", "DE", "JP"]}
@@ -77,7 +99,8 @@ def answer(result) -> str:
     rows = [list(r.values()) if hasattr(r, "values") else list(r) for r in result]
     if len(rows) <= 12:
         return str(rows)
-    return f"{len(rows):,} rows"
+    # The rows in their order, digested, so that two modules compare whole.
+    return f"{len(rows):,} rows, digest {hashlib.sha1(repr(rows).encode()).hexdigest()[:12]}"
 
 
 def timed(g: tessel.KnowledgeGraph, query: str, runs: int, parallel: bool) -> tuple[float, float, str]:
@@ -97,7 +120,7 @@ def main() -> None:
     ap.add_argument("--data", default=None, help="the data folder (default bench/data next to this script)")
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--parallel", choices=["off", "on", "both"], default="off")
-    ap.add_argument("--only", default=None, help="run the queries whose name contains this text")
+    ap.add_argument("--only", default=None, help="run the queries whose name contains this text (several joined by |)")
     args = ap.parse_args()
     data = (pathlib.Path(args.data) if args.data else pathlib.Path(__file__).parent / "data") / f"shop-{args.size}"
     g = tessel.KnowledgeGraph()
@@ -109,7 +132,7 @@ def main() -> None:
     print("| statement | parallel | wall ms | cpu ms | answer |")
     print("|---|---|---|---|---|")
     for name, query in QUERIES:
-        if args.only and args.only not in name:
+        if args.only and not any(part in name for part in args.only.split("|")):
             continue
         for parallel in modes:
             wall, cpu, got = timed(g, query, args.runs, parallel)
