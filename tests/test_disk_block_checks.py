@@ -122,9 +122,6 @@ def test_a_one_hop_that_reads_a_damaged_target_block_is_refused(source, tmp_path
     [
         ("edge_endpoints.bin", "cut"),
         ("out_edges.bin", "missing"),
-        # The open reads the node slots through itself: damage there is found
-        # by the open.
-        ("node_slots.bin", "flip"),
     ],
 )
 def test_what_the_open_can_see_still_refuses_the_open(source, tmp_path, name, damage):
@@ -139,6 +136,20 @@ def test_what_the_open_can_see_still_refuses_the_open(source, tmp_path, name, da
     with pytest.raises(tessel.KgError) as refused:
         tessel.load(root)
     assert name in str(refused.value)
+
+
+def test_damaged_node_slots_are_refused_by_their_first_read(source, tmp_path):
+    """The open takes the live slots from the type index and reads no slot
+    block: a damaged one is refused by the statement that reads it."""
+    root = copy_of(source, tmp_path)
+    path = os.path.join(current_generation(root), "seg_000", "node_slots.bin")
+    flip(path, os.path.getsize(path) - 100)
+    g = tessel.load(root)
+    assert g.cypher(ONE_HOP, params={"i": 5}).to_list() == [{"b": 6}, {"b": 38}]
+    with pytest.raises(tessel.KgError) as refused:
+        g.cypher("MATCH (p:P) RETURN sum(p.id) AS s").to_list()
+    assert "node_slots.bin" in str(refused.value)
+    del g
 
 
 # Readers that answer without a Cypher statement: each reads both damaged

@@ -147,6 +147,21 @@ bool published_type_index_serves(const indexes::MappedTypeIndex& published, cons
   return true;
 }
 
+std::shared_ptr<const indexes::MappedTypeIndex> read_generation_type_lists(const std::string& dir,
+                                                                           const StringInterner& names,
+                                                                           storage::DiskFiledTypes& lists) {
+  auto read = indexes::load_type_indices(dir, names);
+  if (!read.ok() || !*read) return nullptr;
+  std::shared_ptr<const indexes::MappedTypeIndex> file = std::move(**read);
+  if (!disk::check_generation_bytes(path_join(dir, indexes::kTypeIndexFileName), file->bytes()).ok()) return nullptr;
+  lists.owner = file;
+  lists.lists.clear();
+  lists.lists.reserve(file->directory.size());
+  for (const auto& [name, entry] : file->directory)
+    lists.lists.push_back(storage::DiskTypeList{name_key(name), file->view_of(entry)});
+  return file;
+}
+
 // The node lists of the generation's "type_indices.bin" as the open's type
 // groups, checked against the generation's record and against the live
 // slots the open counted per type; nothing (the lists are then made from
@@ -155,15 +170,20 @@ Result<std::vector<indexes::TypeGroup>> read_generation_type_groups(
     const std::string& dir, const StringInterner& names, const storage::DiskGenerationMaps& maps,
     std::shared_ptr<const indexes::MappedTypeIndex>& file) {
   std::vector<indexes::TypeGroup> groups;
-  const std::string path = path_join(dir, indexes::kTypeIndexFileName);
-  auto read = indexes::load_type_indices(dir, names);
-  if (!read.ok()) TESSEL_TRY(disk::check_generation_file(path));
-  auto loaded = TESSEL_TRY(std::move(read));
-  if (!loaded) {
-    TESSEL_TRY(disk::check_generation_file(path));
-    return groups;
+  std::optional<std::shared_ptr<const indexes::MappedTypeIndex>> loaded;
+  if (file != nullptr) {
+    loaded = std::move(file);  // read and checked before the maps opened
+  } else {
+    const std::string path = path_join(dir, indexes::kTypeIndexFileName);
+    auto read = indexes::load_type_indices(dir, names);
+    if (!read.ok()) TESSEL_TRY(disk::check_generation_file(path));
+    loaded = TESSEL_TRY(std::move(read));
+    if (!loaded) {
+      TESSEL_TRY(disk::check_generation_file(path));
+      return groups;
+    }
+    TESSEL_TRY(disk::check_generation_bytes(path, (*loaded)->bytes()));
   }
-  TESSEL_TRY(disk::check_generation_bytes(path, (*loaded)->bytes()));
   const auto& counts = storage::disk_maps_type_counts(maps);
   std::size_t listed = 0;
   for (const auto& [name, entry] : (*loaded)->directory) {

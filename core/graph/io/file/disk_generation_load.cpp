@@ -241,7 +241,14 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   // Removed with the last graph that holds the open's scratch directories.
   const std::string expand = zst_cache_dir(gen.dir, scratch);
   if (expand != scratch) loaded.scratch->add(expand);
-  auto maps = TESSEL_TRY(storage::open_disk_generation_maps(gen.dir, expand, filed_types ? nullptr : &slot_groups));
+  // The type index read first, its node lists in place: the open takes the
+  // live slots from them rather than from a pass over every slot.
+  std::shared_ptr<const indexes::MappedTypeIndex> type_file;
+  storage::DiskFiledTypes type_lists;
+  if (filed_types && before_maps.ok()) type_file = read_generation_type_lists(gen.dir, *g.interner, type_lists);
+  auto maps = TESSEL_TRY(storage::open_disk_generation_maps(gen.dir, expand, filed_types ? nullptr : &slot_groups,
+                                                            type_file != nullptr ? &type_lists : nullptr));
+  type_lists = storage::DiskFiledTypes();
   std::uint32_t built_edge_bound = 0;
   std::vector<std::uint32_t> built_free_edges;
   disk::DiskArrays arrays;
@@ -264,7 +271,6 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
 
   stage = load_timer_start();
   std::vector<indexes::TypeGroup> groups;
-  std::shared_ptr<const indexes::MappedTypeIndex> type_file;
   if (maps && filed_types) groups = TESSEL_TRY(read_generation_type_groups(gen.dir, *g.interner, **maps, type_file));
   const bool types_from_file = !groups.empty();
   if (maps) {

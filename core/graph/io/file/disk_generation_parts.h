@@ -120,6 +120,13 @@ void defer_integer_ids(DirGraph& g, const indexes::SharedMappedIdIndex& filed);
 Result<indexes::SharedMappedIdIndex> read_generation_id_index(const std::string& dir, const StringInterner& names,
                                                               const std::shared_ptr<indexes::StorageDamage>& damage);
 bool published_type_index_serves(const indexes::MappedTypeIndex& published, const indexes::TypeIndex& live);
+// The generation's "type_indices.bin", read and checked whole before the
+// maps are opened, its node lists in `lists` (read in place); null, with
+// the fault left to `read_generation_type_groups`, when it does not read.
+std::shared_ptr<const indexes::MappedTypeIndex> read_generation_type_lists(const std::string& dir,
+                                                                           const StringInterner& names,
+                                                                           storage::DiskFiledTypes& lists);
+// `file`, when set, is the index `read_generation_type_lists` read.
 Result<std::vector<indexes::TypeGroup>> read_generation_type_groups(
     const std::string& dir, const StringInterner& names, const storage::DiskGenerationMaps& maps,
     std::shared_ptr<const indexes::MappedTypeIndex>& file);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -275,12 +276,29 @@ using QueryDeadlineAt = std::optional<std::chrono::steady_clock::time_point>;
 // sizes): nothing is joined, so the open costs no more for more segments
 // than their files' checks.
 Result<MappedDiskGraph> open_mapped_disk_graph(const std::string& generation_dir, const std::string& expand_dir);
+// What the node slots are checked against as their blocks are read, once
+// armed: the live slots and each type's live slots ascending, as the open
+// took them from the generation's type index instead of reading the slots.
+// A live slot must be listed under its type at the row it names, a vacant
+// one not at all; the first slot that is not refuses the statement that
+// read its block.
+struct SlotListCheck {
+  std::atomic<bool> armed{false};
+  // Blocks checked before it was armed (their slots were not compared).
+  mutable std::atomic<std::uint64_t> unarmed_blocks{0};
+  std::shared_ptr<const void> owner;  // keeps the lists' memory
+  std::vector<std::uint64_t> live_words;
+  absl::flat_hash_map<std::uint64_t, std::span<const std::uint32_t>> lists;
+};
+
 // The same for a header the caller has read (`read_generation_header`).
 // With `damage`, the large arrays of a published generation are checked
 // block by block as they are read, a damaged block recorded there
 // (block_check.h); without, every array is checked whole as it is mapped.
+// With `slots`, the node slots' blocks are compared with it too.
 Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, const std::string& expand_dir,
-                                               const std::shared_ptr<indexes::StorageDamage>& damage = nullptr);
+                                               const std::shared_ptr<indexes::StorageDamage>& damage = nullptr,
+                                               std::shared_ptr<const SlotListCheck> slots = nullptr);
 
 // Several segments that share one node index space, in ascending segment
 // number, as one graph without a copy: the node slots and endpoint records

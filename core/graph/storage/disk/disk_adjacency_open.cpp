@@ -84,6 +84,46 @@ indexes::BlockRule rising_offsets(std::uint64_t count, std::uint64_t target_len,
   };
 }
 
+// The node slots of a block compared with the type index's lists, once
+// `check` is armed; `first_node` is the slot at the file's start.
+indexes::BlockRule slot_list_rule(std::shared_ptr<const SlotListCheck> check, std::uint64_t first_node) {
+  return [check = std::move(check), first_node](const std::uint8_t* base, std::uint64_t from,
+                                                std::uint64_t to) -> std::optional<GraphError> {
+    if (!check->armed.load(std::memory_order_acquire)) {
+      check->unarmed_blocks.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    constexpr std::uint64_t kWidth = sizeof(NodeSlot);
+    const std::uint64_t first = (from + kWidth - 1) / kWidth, last = (to + kWidth - 1) / kWidth;
+    auto listed_live = [&](std::uint64_t n) {
+      return (n >> 6) < check->live_words.size() && (check->live_words[n >> 6] >> (n & 63) & 1) != 0;
+    };
+    for (std::uint64_t i = first; i < last; ++i) {
+      NodeSlot slot;
+      std::memcpy(&slot, base + i * kWidth, kWidth);
+      const std::uint64_t n = first_node + i;
+      const bool live = (slot.flags & kLiveNode) != 0;
+      if (!live) {
+        if (listed_live(n))
+          return disk_error(IoErrorKind::InvalidData,
+                            fmt::format("node slot {} is vacant but type_indices.bin lists it", n));
+        continue;
+      }
+      auto it = check->lists.find(slot.node_type);
+      const std::span<const std::uint32_t> list =
+          it == check->lists.end() ? std::span<const std::uint32_t>() : it->second;
+      if (slot.row < list.size() && list[slot.row] == n) continue;
+      const auto at = std::lower_bound(list.begin(), list.end(), n);
+      if (at == list.end() || *at != n)
+        return disk_error(IoErrorKind::InvalidData,
+                          fmt::format("node slot {} is live but type_indices.bin does not list it under its type", n));
+      return disk_error(IoErrorKind::InvalidData,
+                        fmt::format("node slot {} names row {} of its type, not {}", n, slot.row, at - list.begin()));
+    }
+    return std::nullopt;
+  };
+}
+
 // Whether the array's blocks are checked as they are read, its rule with them.
 bool checked_as_read(const MappedArray<std::uint64_t>& a) {
   return a.file() != nullptr && a.file()->block_check() != nullptr;
@@ -182,9 +222,10 @@ Result<MappedArray<std::uint64_t>> map_sized_offsets(const std::string& seg, std
 }
 
 // One segment of several: every length from its file's size.
-Result<MappedDiskGraph> map_sized_segment(const std::string& seg, const std::string& expand_dir, const Damage& damage) {
+Result<MappedDiskGraph> map_sized_segment(const std::string& seg, const std::string& expand_dir, const Damage& damage,
+                                          indexes::BlockRule slot_rule) {
   MappedDiskGraph g;
-  g.node_slots = TESSEL_TRY(map_sized_array<NodeSlot>(seg, "node_slots", &expand_dir, damage));
+  g.node_slots = TESSEL_TRY(map_sized_array<NodeSlot>(seg, "node_slots", &expand_dir, damage, std::move(slot_rule)));
   // Each direction's entries first: their count bounds its offsets.
   g.out_edges = TESSEL_TRY(map_sized_array<CsrEntry>(seg, "out_edges", &expand_dir, damage));
   g.out_offsets = TESSEL_TRY(map_sized_offsets(seg, "out_offsets", expand_dir, damage, g.out_edges.size(), "out"));
@@ -244,14 +285,20 @@ Result<MappedDiskGraph> read_segments_in_place(std::vector<MappedDiskGraph> segm
 }
 
 Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, const std::string& expand_dir,
-                                               const Damage& damage) {
+                                               const Damage& damage, std::shared_ptr<const SlotListCheck> slots) {
   const DiskGraphMeta& m = header.meta;
   const std::string& seg = header.segment_dir;
+  auto slot_rule = [&](std::uint64_t first_node) {
+    return slots != nullptr && damage != nullptr ? slot_list_rule(slots, first_node) : indexes::BlockRule();
+  };
   if (!header.segment_dirs.empty()) {
     std::vector<MappedDiskGraph> segments;
     segments.reserve(header.segment_dirs.size());
-    for (const std::string& dir : header.segment_dirs)
-      segments.push_back(TESSEL_TRY(map_sized_segment(dir, expand_dir, damage)));
+    std::uint64_t first_node = 0;
+    for (const std::string& dir : header.segment_dirs) {
+      segments.push_back(TESSEL_TRY(map_sized_segment(dir, expand_dir, damage, slot_rule(first_node))));
+      first_node += segments.back().node_slots.size();
+    }
     MappedDiskGraph g = TESSEL_TRY(read_segments_in_place(std::move(segments)));
     expect_one_pass(g.node_slots);
     expect_random_reads(g.edge_endpoints);
@@ -261,7 +308,7 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, c
     return g;
   }
   MappedDiskGraph g;
-  g.node_slots = TESSEL_TRY(map_array<NodeSlot>(seg, "node_slots", m.node_slots_len, expand_dir, damage));
+  g.node_slots = TESSEL_TRY(map_array<NodeSlot>(seg, "node_slots", m.node_slots_len, expand_dir, damage, slot_rule(0)));
   g.out_offsets = TESSEL_TRY(map_array<std::uint64_t>(seg, "out_offsets", m.out_offsets_len, expand_dir, damage,
                                                       rising_offsets(m.out_offsets_len, m.out_edges_len, "out")));
   g.out_edges = TESSEL_TRY(map_array<CsrEntry>(seg, "out_edges", m.out_edges_len, expand_dir, damage));

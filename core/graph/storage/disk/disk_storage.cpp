@@ -9,8 +9,10 @@
 #include "graph/storage/disk/disk_storage_parts.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,26 +161,33 @@ void for_each_run(std::size_t run_count, absl::FunctionRef<void(std::size_t)> bo
   run_in_query_pool([&] { for_each_index(run_count, body); });
 }
 
-// One pass over the node slots, in runs side by side on the query pool: the
-// live count, the live bitmap, each type's live count and the first slot
-// whose row is not its rank among its type's live slots; with `groups`, the
-// live slots by type too (a second pass over the live slots).
-void survey_node_slots(DiskGenerationMaps& m, std::vector<DiskTypeNodes>* groups) {
-  const disk::MappedArray<disk::NodeSlot>& slots = m.arrays.node_slots;
+// What one pass over every node slot found: the live bitmap's words, each
+// run's survey, the rows of each type before each run (by the run's types
+// in order), each type's live slots, the live count and the first slot
+// whose row is not its rank among its type's live slots.
+struct SlotTally {
+  std::vector<std::uint64_t> words;
+  std::vector<SlotRunSurvey> runs;
+  std::vector<std::vector<std::uint32_t>> bases;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> type_rows;
+  std::uint64_t live = 0;
+  std::optional<std::string> row_fault;
+};
+
+// The pass, in runs side by side on the query pool.
+SlotTally tally_node_slots(const disk::MappedArray<disk::NodeSlot>& slots) {
   const std::uint64_t bound = slots.size();
   const std::size_t run_count = static_cast<std::size_t>((bound + kSlotRun - 1) / kSlotRun);
-  std::vector<std::uint64_t> words(static_cast<std::size_t>((bound + 63) / 64), 0);
-  std::vector<SlotRunSurvey> runs(run_count);
+  SlotTally t;
+  t.words.assign(static_cast<std::size_t>((bound + 63) / 64), 0);
+  t.runs.resize(run_count);
   for_each_run(run_count, [&](std::size_t r) {
     const std::uint64_t begin = r * kSlotRun;
-    runs[r] = survey_slot_run(slots, begin, std::min(bound, begin + kSlotRun), words.data());
+    t.runs[r] = survey_slot_run(slots, begin, std::min(bound, begin + kSlotRun), t.words.data());
   });
-  m.live_slots = IndexBits(std::move(words));
-
   // The runs in order: each type's rows so far are the rank its next slot
   // must name; the first fault in slot order is kept.
-  std::vector<std::vector<std::uint32_t>> bases(run_count);
-  absl::flat_hash_map<std::uint64_t, std::size_t> group_of;
+  t.bases.resize(run_count);
   for (std::size_t r = 0; r < run_count; ++r) {
     std::optional<NodeIndex> fault_at;
     std::uint32_t fault_row = 0, fault_rank = 0;
@@ -188,38 +197,55 @@ void survey_node_slots(DiskGenerationMaps& m, std::vector<DiskTypeNodes>* groups
       fault_row = row;
       fault_rank = rank;
     };
-    for (const SlotRunSurvey::OfType& t : runs[r].types.entries) {
-      std::uint32_t& total = m.type_rows[t.type];
-      bases[r].push_back(total);
-      if (!m.row_fault) {
-        if (t.first_row != total)
-          note(t.first, t.first_row, total);
-        else if (t.stray)
-          note(*t.stray, t.stray_row, total + t.stray_rank);
+    for (const SlotRunSurvey::OfType& o : t.runs[r].types.entries) {
+      std::uint32_t& total = t.type_rows[o.type];
+      t.bases[r].push_back(total);
+      if (!t.row_fault) {
+        if (o.first_row != total)
+          note(o.first, o.first_row, total);
+        else if (o.stray)
+          note(*o.stray, o.stray_row, total + o.stray_rank);
       }
-      total += t.count;
-      if (groups != nullptr && group_of.emplace(t.type, groups->size()).second)
-        groups->push_back(DiskTypeNodes{InternedKey{t.type}, {}});
+      total += o.count;
     }
-    m.live_nodes += runs[r].live;
+    t.live += t.runs[r].live;
     if (fault_at)
-      m.row_fault = fmt::format("node slot {} names row {} of its type, not {}", *fault_at, fault_row, fault_rank);
+      t.row_fault = fmt::format("node slot {} names row {} of its type, not {}", *fault_at, fault_row, fault_rank);
   }
+  return t;
+}
+
+// One pass over the node slots: the live count, the live bitmap, each
+// type's live count and the first slot whose row is not its rank among its
+// type's live slots; with `groups`, the live slots by type too (a second
+// pass over the live slots).
+void survey_node_slots(DiskGenerationMaps& m, std::vector<DiskTypeNodes>* groups) {
+  const disk::MappedArray<disk::NodeSlot>& slots = m.arrays.node_slots;
+  const std::uint64_t bound = slots.size();
+  SlotTally t = tally_node_slots(slots);
+  m.live_slots = IndexBits(std::move(t.words));
+  m.type_rows = std::move(t.type_rows);
+  m.live_nodes = t.live;
+  m.found_row_fault = std::move(t.row_fault);
   if (groups == nullptr) return;
+  absl::flat_hash_map<std::uint64_t, std::size_t> group_of;
+  for (const SlotRunSurvey& run : t.runs)
+    for (const SlotRunSurvey::OfType& o : run.types.entries)
+      if (group_of.emplace(o.type, groups->size()).second) groups->push_back(DiskTypeNodes{InternedKey{o.type}, {}});
   for (DiskTypeNodes& g : *groups) g.nodes.resize(m.type_rows[g.type.value]);
   // Each run's slots of a type go where the slots before the run end. The
   // file is never written while mapped; should it change under the open all
   // the same, a run writes no more than the first pass counted.
-  for_each_run(run_count, [&](std::size_t r) {
+  for_each_run(t.runs.size(), [&](std::size_t r) {
     struct Cursor {
       std::uint64_t type;
       NodeIndex* next;
       NodeIndex* end;
     };
     RunEntries<Cursor> cursors;
-    const std::vector<SlotRunSurvey::OfType>& types = runs[r].types.entries;
+    const std::vector<SlotRunSurvey::OfType>& types = t.runs[r].types.entries;
     for (std::size_t j = 0; j < types.size(); ++j) {
-      NodeIndex* first = (*groups)[group_of.at(types[j].type)].nodes.data() + bases[r][j];
+      NodeIndex* first = (*groups)[group_of.at(types[j].type)].nodes.data() + t.bases[r][j];
       cursors.add(Cursor{types[j].type, first, first + types[j].count});
     }
     Cursor* at = nullptr;
@@ -231,6 +257,90 @@ void survey_node_slots(DiskGenerationMaps& m, std::vector<DiskTypeNodes>* groups
       if (at != nullptr && at->next != at->end) *at->next++ = static_cast<NodeIndex>(n);
     }
   });
+}
+
+// Whether every part of the node slots is read from a file whose blocks are
+// checked as they are read: a damaged slot is then refused by its reader.
+bool slots_checked_as_read(const disk::MappedArray<disk::NodeSlot>& slots) {
+  if (slots.empty() || slots.file() == nullptr || slots.file()->block_check() == nullptr) return false;
+  bool from_files = true;
+  slots.for_each_region(
+      [&](std::uint64_t, std::span<const std::uint8_t>, bool file) { from_files = from_files && file; });
+  return from_files;
+}
+
+// The live bitmap and the rows per type from the type index's node lists
+// (each ascending, as its reader checked), when they name slots inside the
+// maps, no slot twice, and as many as the header counts live: the slots
+// themselves are then surveyed by the first reader that asks for their
+// rows (`row_fault`). False, with nothing set, otherwise.
+bool take_filed_type_lists(DiskGenerationMaps& m, const DiskFiledTypes& types, disk::SlotListCheck& check,
+                           std::uint64_t live) {
+  const std::vector<DiskTypeList>& filed = types.lists;
+  const std::uint64_t bound = m.arrays.node_slots.size();
+  std::uint64_t listed = 0;
+  for (const DiskTypeList& l : filed) {
+    if (l.nodes.empty()) continue;
+    if (l.nodes.back() >= bound) return false;
+    listed += l.nodes.size();
+  }
+  if (listed != live) return false;
+  const std::size_t run_count = static_cast<std::size_t>((bound + kSlotRun - 1) / kSlotRun);
+  std::vector<std::uint64_t> words(static_cast<std::size_t>((bound + 63) / 64), 0);
+  std::vector<std::uint64_t> set(run_count, 0);
+  // Each run owns whole words of the bitmap: the lists' nodes inside it.
+  for_each_run(run_count, [&](std::size_t r) {
+    const NodeIndex begin = static_cast<NodeIndex>(r * kSlotRun);
+    const std::uint64_t end = std::min(bound, std::uint64_t{begin} + kSlotRun);
+    for (const DiskTypeList& l : filed) {
+      for (auto it = std::lower_bound(l.nodes.begin(), l.nodes.end(), begin); it != l.nodes.end() && *it < end; ++it)
+        words[*it >> 6] |= std::uint64_t{1} << (*it & 63);
+    }
+    for (std::uint64_t w = begin / 64; w < (end + 63) / 64; ++w) set[r] += std::popcount(words[w]);
+  });
+  std::uint64_t distinct = 0;
+  for (const std::uint64_t n : set) distinct += n;
+  if (distinct != listed) return false;
+  // The slots' blocks are compared with the lists from now on: none may
+  // have been checked before.
+  check.owner = types.owner;
+  check.live_words = words;
+  for (const DiskTypeList& l : filed) check.lists.emplace(l.type.value, l.nodes);
+  check.armed.store(true, std::memory_order_release);
+  if (check.unarmed_blocks.load() != 0) {
+    check.armed.store(false, std::memory_order_release);
+    return false;
+  }
+  m.live_slots = IndexBits(std::move(words));
+  m.live_nodes = live;
+  for (const DiskTypeList& l : filed)
+    if (!l.nodes.empty()) m.type_rows[l.type.value] = static_cast<std::uint32_t>(l.nodes.size());
+  m.rows_deferred = true;
+  return true;
+}
+
+// The survey the open left to the first reader that asks for the rows: the
+// slots' own live bits and counts must be those taken from the type index,
+// and a slot naming another row is the maps' damage, as it would have
+// refused the open.
+void survey_deferred_slots(const DiskGenerationMaps& m) {
+  SlotTally t = tally_node_slots(m.arrays.node_slots);
+  // A damaged slot block, or a slot not as the lists have it, was recorded
+  // as its block was read.
+  if (m.damage->found()) {
+    m.found_row_fault = "the generation is damaged";
+    return;
+  }
+  bool agrees = t.live == m.live_nodes && t.type_rows == m.type_rows;
+  for (std::size_t w = 0; agrees && w < t.words.size(); ++w)
+    for (std::uint64_t bits = t.words[w]; agrees && bits != 0; bits &= bits - 1)
+      agrees = m.live_slots.test(static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits)));
+  if (!agrees) {
+    m.found_row_fault = "the live node slots are not those type_indices.bin lists";
+  } else {
+    m.found_row_fault = std::move(t.row_fault);
+  }
+  if (m.found_row_fault) m.damage->record(disk_maps_invalid(*m.found_row_fault));
 }
 
 // The overflow lists of the generation: each entry naming a relationship
@@ -298,14 +408,18 @@ std::optional<std::uint64_t> first_descending_offset(const disk::MappedArray<std
 // does not decode reads as no properties.
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation_maps(
     const std::string& generation_dir, const std::string& expand_dir, std::vector<DiskTypeNodes>* groups,
-    std::shared_ptr<DiskGenerationMaps> maps) {
+    const DiskFiledTypes* filed, std::shared_ptr<DiskGenerationMaps> maps) {
   disk::PhaseTimer timer;
   disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(generation_dir));
   timer.mark("dg.meta_parse");
   maps->generation_dir = generation_dir;
   maps->segment_dir = header.segment_dir;
   maps->segment_dirs = header.segment_dirs;
-  maps->arrays = TESSEL_TRY(disk::open_mapped_disk_graph(header, expand_dir, maps->damage));
+  // Taking the live slots from the type index needs the slots' blocks
+  // compared with its lists as they are read.
+  std::shared_ptr<disk::SlotListCheck> slot_check;
+  if (filed != nullptr && groups == nullptr) slot_check = std::make_shared<disk::SlotListCheck>();
+  maps->arrays = TESSEL_TRY(disk::open_mapped_disk_graph(header, expand_dir, maps->damage, slot_check));
   timer.mark("dg.segment_csr");
   const disk::DiskGraphMeta& meta = header.meta;
   const disk::MappedDiskGraph& a = maps->arrays;
@@ -329,7 +443,9 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
                             fmt::format("edge property offsets are not ascending at entry {}", *bad));
 
   timer.mark("dg.edge_properties");
-  survey_node_slots(*maps, groups);
+  if (slot_check == nullptr || !slots_checked_as_read(a.node_slots) ||
+      !take_filed_type_lists(*maps, *filed, *slot_check, meta.node_count))
+    survey_node_slots(*maps, groups);
   disk::expect_random_reads_after_open(a);
   if (maps->live_nodes != meta.node_count)
     return disk_maps_invalid(fmt::format("{} live node slots, header counts {}", maps->live_nodes, meta.node_count));
@@ -364,10 +480,11 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
 }  // namespace
 
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
-    const std::string& generation_dir, const std::string& expand_dir, std::vector<DiskTypeNodes>* groups) {
+    const std::string& generation_dir, const std::string& expand_dir, std::vector<DiskTypeNodes>* groups,
+    const DiskFiledTypes* filed) {
   auto made = std::make_shared<DiskGenerationMaps>();
   const std::shared_ptr<indexes::StorageDamage> damage = made->damage;
-  auto maps = open_generation_maps(generation_dir, expand_dir, groups, std::move(made));
+  auto maps = open_generation_maps(generation_dir, expand_dir, groups, filed, std::move(made));
   // What the open read of the arrays was checked as it was read: a damaged
   // block there refuses the open naming its file, before any finding the
   // damaged bytes led to (a count that does not add up, say).
@@ -381,7 +498,7 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_gener
 
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_written_generation_maps(
     const std::string& generation_dir, const std::string& expand_dir) {
-  return open_generation_maps(generation_dir, expand_dir, nullptr, std::make_shared<DiskGenerationMaps>());
+  return open_generation_maps(generation_dir, expand_dir, nullptr, nullptr, std::make_shared<DiskGenerationMaps>());
 }
 
 DiskNodes disk_nodes_of_maps(const DiskGenerationMaps& maps) {
@@ -447,10 +564,16 @@ const absl::flat_hash_map<std::uint64_t, std::uint32_t>& disk_maps_type_counts(c
   return maps.type_rows;
 }
 
+const std::optional<std::string>& DiskGenerationMaps::row_fault() const {
+  if (rows_deferred) std::call_once(rows_once, [this] { survey_deferred_slots(*this); });
+  return found_row_fault;
+}
+
 Result<void> check_disk_node_rows(const DiskStorage& s) {
-  // Found by the open's pass over the node slots.
+  // Found by the open's pass over the node slots; a survey left to the
+  // first reader that asks reports to that reader.
   const DiskGenerationMaps& m = *s.maps;
-  if (m.row_fault) return disk_maps_invalid(*m.row_fault);
+  if (!m.rows_deferred && m.found_row_fault) return disk_maps_invalid(*m.found_row_fault);
   for (const auto& [type, rows] : m.type_rows) {
     auto it = s.nodes->column_stores.find(InternedKey{type});
     if (it == s.nodes->column_stores.end() || column_store_total_rows(*it->second) < rows)

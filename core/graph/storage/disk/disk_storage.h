@@ -191,8 +191,23 @@ struct DiskTypeNodes {
   InternedKey type;
   std::vector<NodeIndex> nodes;
 };
+// With `filed`, the node lists of the generation's type index (each type's
+// live slots ascending, read in place): when the slots are checked as they
+// are read and the lists account for every live slot the header counts,
+// the live slots and the rows per type are taken from them and the slots
+// are not read at the open; otherwise the slots are surveyed as without.
+// The slots are then compared with the lists as their blocks are read.
+struct DiskTypeList {
+  InternedKey type;
+  std::span<const NodeIndex> nodes;
+};
+struct DiskFiledTypes {
+  std::shared_ptr<const void> owner;  // keeps the lists' memory
+  std::vector<DiskTypeList> lists;
+};
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
-    const std::string& generation_dir, const std::string& expand_dir, std::vector<DiskTypeNodes>* groups = nullptr);
+    const std::string& generation_dir, const std::string& expand_dir, std::vector<DiskTypeNodes>* groups = nullptr,
+    const DiskFiledTypes* filed = nullptr);
 
 // Asks the system to start reading the file-mapped offsets arrays of the
 // maps in now (a hint only: nothing fails, a heap array is passed over).

@@ -99,12 +99,19 @@ struct DiskGenerationMaps {
   // The segments "seg_manifest.json" lists; none when it is missing or
   // does not read (the arrays and header alone decide what is served).
   std::vector<disk::SegmentSummary> segments;
-  // What the open's one pass over the node slots found besides the live
-  // count: each type's live slots, and the first slot naming a row other
-  // than its rank among them (reported by `check_disk_node_rows`, once the
-  // column stores are filled).
+  // Each type's live slots, as the open's pass over the node slots counted
+  // them or as the generation's type index lists them.
   absl::flat_hash_map<std::uint64_t, std::uint32_t> type_rows;
-  std::optional<std::string> row_fault;
+  // The first slot naming a row other than its rank among its type's live
+  // slots. Found by the open's pass over the slots (and reported by
+  // `check_disk_node_rows` once the column stores are filled); when the
+  // open took the live slots from the type index instead (`rows_deferred`),
+  // by the first reader that asks, which also records any disagreement of
+  // the slots with the type index as the maps' damage.
+  const std::optional<std::string>& row_fault() const;
+  mutable std::optional<std::string> found_row_fault;
+  bool rows_deferred = false;
+  mutable std::once_flag rows_once;
   // CSR entries that serve no live relationship: those of relationships
   // removed since the CSR was built (their endpoint records are the removed
   // record), and those of slots handed to a relationship added since;
@@ -115,7 +122,8 @@ struct DiskGenerationMaps {
   // naming one of them is a stale entry of the slot's earlier relationship.
   IndexBits overflow_edges;
   std::uint64_t overflow_count = 0;
-  // The live mapped node slots, one bit each, taken at open: a reader
+  // The live mapped node slots, one bit each, taken at open (from the slots
+  // or from the type index's node lists): a reader
   // checking the ends of a relationship reads these rather than the node
   // slot file, whose pages would otherwise all stay in use.
   IndexBits live_slots;

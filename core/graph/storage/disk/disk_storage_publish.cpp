@@ -86,7 +86,7 @@ std::optional<std::vector<disk::NodeSlot>> slots_past_unchanged_maps(const DiskS
   const DiskNodes& x = *s.nodes;
   const DiskGenerationMaps& m = *s.maps;
   const NodeIndex mapped = m.node_bound();
-  if (m.row_fault || x.node_bound < mapped) return std::nullopt;
+  if (m.row_fault() || x.node_bound < mapped) return std::nullopt;
   bool from_files = true;
   m.arrays.node_slots.for_each_region(
       [&](std::uint64_t, std::span<const std::uint8_t>, bool file) { from_files = from_files && file; });

@@ -503,7 +503,7 @@ bool disk_storage_plain_rows(const DiskStorage& s, std::span<const NodeIndex> no
 std::optional<bool> disk_storage_reads_type_rows_in_order(const DiskStorage& s, InternedKey type, std::uint64_t rows) {
   const DiskNodes& x = *s.nodes;
   const DiskGenerationMaps& m = *s.maps;
-  if (!x.records.empty() || x.slot_nodes || x.node_bound != m.node_bound() || m.row_fault) return std::nullopt;
+  if (!x.records.empty() || x.slot_nodes || x.node_bound != m.node_bound() || m.row_fault()) return std::nullopt;
   bool vacated = false;
   x.vacated.for_each([&](std::uint32_t) { vacated = true; });
   if (vacated) return std::nullopt;
