@@ -533,11 +533,12 @@ void Generator::long_scan(Query& q) {
 // and a node together (its rows streamed into the groups, the WHERE at
 // times failing on a late start), or starts found by id from an UNWIND
 // (some named twice, some naming no node), its rows grouped as made or,
-// through a WHERE after it, held and grouped a chunk per worker.
+// through a WHERE after it, held and grouped a chunk per worker; or grouped
+// by the value and the far end of two hops, counted from the lists.
 void Generator::long_hops(Query& q) {
   const std::size_t count = g_.long_type.count;
   std::string hop = r_.chance(50) ? "-[r:Q]-" : "-[r:Q]->";
-  bool two_hops = false;
+  bool two_hops = false, pairs = false;
   if (r_.chance(50)) {
     // Undirected mostly: about four matches a start, enough to split.
     if (r_.chance(80)) hop = "-[r:Q]-";
@@ -549,8 +550,16 @@ void Generator::long_hops(Query& q) {
     // MATCH: the rows are then made and tested on the workers and held whole
     // for the grouping, which folds them a chunk per worker.
     two_hops = r_.chance(40);
+    // At times the groups are the value and the far end, with counts of the
+    // middle nodes, and a WHERE reading only those two.
+    pairs = two_hops && r_.chance(50);
     q.clauses.push_back(Clause{"MATCH", {"(n:S {id: i})" + hop + "(m)" + (two_hops ? "-[:Q]-(o)" : "")}});
-    if (two_hops || r_.chance(40)) {
+    if (pairs) {
+      static const std::vector<std::string> tests = {"o.id <> i", "o.id % 3 <> i % 3", "o.a IS NULL OR o.id > i",
+                                                     "NOT o.id = i AND o.id > {}", "o.a < i + {}"};
+      if (r_.chance(70))
+        q.clauses.push_back(Clause{"WHERE", {fmt::format(fmt::runtime(r_.pick(tests)), r_.between(0, 60))}, " AND "});
+    } else if (two_hops || r_.chance(40)) {
       std::vector<std::string> tests = {fmt::format("r.w + m.id % 5 > {}", r_.between(-1, 3))};
       if (r_.chance(20)) tests.push_back(fmt::format("m.id / (m.id - {}) >= 0", count - r_.below(count / 4)));
       q.clauses.push_back(Clause{"WHERE", tests, " AND "});
@@ -573,6 +582,20 @@ void Generator::long_hops(Query& q) {
         tests.push_back(fmt::format(fmt::runtime(r_.pick(far)), r_.between(0, 60)));
     }
     q.clauses.push_back(Clause{"WHERE", tests, " AND "});
+  }
+  if (pairs) {
+    q.clauses.push_back(Clause{"WITH",
+                               {r_.chance(50) ? "i, o" : "o, i", "count(DISTINCT m) AS k", "count(*) AS rows",
+                                r_.chance(50) ? "count(m) AS km" : "count(DISTINCT m) AS km"}});
+    if (r_.chance(60)) {
+      q.clauses.push_back(
+          Clause{"RETURN", {"count(*) AS c0", "sum(k) AS c1", "sum(rows) AS c2", "count(km) AS c3", "sum(km) AS c4"}});
+      return;
+    }
+    q.clauses.push_back(Clause{"RETURN", {"i AS c0", "o.id AS c1", "k AS c2", "rows AS c3", "km AS c4"}});
+    q.clauses.push_back(Clause{"ORDER BY", {"c0", "c1", "c2", "c3", "c4"}});
+    q.order = RowOrder::Total;
+    return;
   }
   if (two_hops && r_.chance(60)) {
     // Groups met in many chunks: DISTINCT, sums and extremes joined across

@@ -11,6 +11,7 @@
 #include "graph/languages/cypher/executor/aggregation/match_aggregates.h"
 #include "graph/languages/cypher/executor/aggregation/slot_groups.h"
 #include "graph/languages/cypher/executor/aggregation/streaming_aggregate.h"
+#include "graph/languages/cypher/executor/aggregation/value_end_pairs.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/format.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
@@ -200,6 +201,7 @@ struct CountedUnwind {
   RowSet rows;
   StreamingAggregatePlan plan;
   bool summed = false;  // the closing RETURN sum() was answered too
+  bool where = false;   // a WHERE after the MATCH was answered too
 };
 
 // The count the closing RETURN at `at` sums, as an index into the plan's
@@ -222,6 +224,45 @@ std::optional<std::size_t> closing_sum_of_count(const std::vector<Clause>& claus
   return std::nullopt;
 }
 
+// Groups of the UNWIND's value and the chain's far end (and a WHERE after
+// the MATCH, and a closing RETURN of their counts), counted from the lists.
+Result<std::optional<CountedUnwind>> run_value_end_pairs(const ExecutionContext& ctx,
+                                                         const std::vector<Clause>& clauses, std::size_t at,
+                                                         const ValueList& list) {
+  using Out = std::optional<CountedUnwind>;
+  const auto* unwind = clauses[at].as<C::Unwind>();
+  const MatchClause& match = clauses[at + 1].as<C::Match>()->clause;
+  const auto* where = clauses[at + 2].as<C::Where>();
+  const std::size_t projection = where ? at + 3 : at + 2;
+  if (projection >= clauses.size()) return Out();
+  std::optional<StreamingAggregatePlan> plan = streaming_plan(ctx, clauses, match, projection);
+  if (!plan) return Out();
+  const auto* with = clauses[projection].as<C::With>();
+  const ReturnClause* closing = nullptr;
+  if (with != nullptr && projection + 2 == clauses.size())
+    if (const auto* r = clauses[projection + 1].as<C::Return>();
+        r && folds_closing_counts(r->clause, with->clause, *plan))
+      closing = &r->clause;
+  TESSEL_TRY(check_deadline(ctx));
+  TESSEL_TRY(check_work_budget(ctx, list.size(), "work units", "UNWIND collection"));
+  TESSEL_TRY(check_row_budget(*ctx.budget, 0, list.size(), "UNWIND"));
+  std::optional<AggregateOutput> pairs = TESSEL_TRY(count_value_end_pairs(
+      ctx, match, unwind->clause.alias, list, where ? &where->clause.predicate : nullptr, *plan, closing));
+  if (!pairs) return Out();
+  CountedUnwind out{RowSet{std::move(pairs->rows), std::move(pairs->columns), std::nullopt}, std::move(*plan)};
+  out.where = where != nullptr;
+  if (pairs->summed_groups) {
+    // The groups are checked as the WITH's rows would be, then the closing
+    // RETURN's one row stands.
+    if (!check_row_budget(*ctx.budget, 0, *pairs->summed_groups, "").ok())
+      TESSEL_TRY(check_row_budget(*ctx.budget, 0, *pairs->summed_groups, clause_label(clauses[projection])));
+    out.summed = true;
+    return Out(std::move(out));
+  }
+  if (with != nullptr) out.rows = TESSEL_TRY(finish_with_projection(ctx, with->clause, std::move(out.rows)));
+  return Out(std::move(out));
+}
+
 Result<std::optional<CountedUnwind>> run_counted_unwind(const ExecutionContext& ctx, const std::vector<Clause>& clauses,
                                                         std::size_t at, const RowSet& current) {
   using Out = std::optional<CountedUnwind>;
@@ -231,7 +272,23 @@ Result<std::optional<CountedUnwind>> run_counted_unwind(const ExecutionContext& 
   if (!row.values.empty() || !row.nodes.empty() || !row.relationships.empty() || !row.paths.empty()) return Out();
   const auto* match = clauses[at + 1].as<C::Match>();
   const auto* source = unwind->clause.expression.as<E::Parameter>();
-  if (match == nullptr || source == nullptr || clauses[at + 2].as<C::Where>()) return Out();
+  if (match == nullptr) return Out();
+  // The pairs route also takes a list the query spells out.
+  {
+    std::optional<Expression> folded;
+    const ValueList* values = nullptr;
+    if (source != nullptr) {
+      const auto param = ctx.parameters.find(source->name);
+      if (param != ctx.parameters.end()) values = param->second.as_list();
+    } else {
+      folded = fold_constant_expression(ctx, unwind->clause.expression);
+      if (const auto* literal = folded->as<E::Literal>()) values = literal->value.as_list();
+    }
+    if (values != nullptr)
+      if (std::optional<CountedUnwind> pairs = TESSEL_TRY(run_value_end_pairs(ctx, clauses, at, *values)))
+        return Out(std::move(*pairs));
+  }
+  if (source == nullptr || clauses[at + 2].as<C::Where>()) return Out();
   const auto param = ctx.parameters.find(source->name);
   if (param == ctx.parameters.end()) return Out();
   const ValueList* list = param->second.as_list();
@@ -686,9 +743,10 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       if (*counted) {
         fast_routes::taken(fast_routes::Route::CountedUnwind);
         skipped[i + 1] = true;
-        streamed = i + 2;
+        if ((*counted)->where) skipped[i + 2] = true;
+        streamed = (*counted)->where ? i + 3 : i + 2;
         skipped[*streamed] = true;
-        if ((*counted)->summed) skipped[i + 3] = true;
+        if ((*counted)->summed) skipped[*streamed + 1] = true;
         ends_counted = true;
         step = std::move((*counted)->rows);
         order_after_streamed((*counted)->plan);
