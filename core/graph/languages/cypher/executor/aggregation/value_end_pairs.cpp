@@ -14,6 +14,7 @@
 #include "graph/languages/cypher/executor/match/match_clause.h"
 #include "graph/languages/cypher/executor/match/matcher_elements.h"
 #include "graph/languages/cypher/parser/display_text.h"
+#include "graph/languages/cypher/planner/conditions.h"
 #include "graph/matching/pattern_matching/hop_counts.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -204,6 +205,7 @@ class PairWalk {
     if (where_ != nullptr) {
       row_set_value(judged_, alias, Value());
       judged_.nodes.emplace_back(end, 0);
+      compared_ = end_comparison(*where_, alias, end);
     }
   }
 
@@ -214,6 +216,7 @@ class PairWalk {
     EndMarks& marks = EndMarks::of_thread();
     marks.next(storage::backend_node_bound(dir_graph_of(ctx_)->backend));
     if (where_ != nullptr) row_set_value(judged_, alias_, value);
+    value_ = &value;
     const std::uint32_t stamp = marks.current;
     ways_.clear();
     first_.for_each_way(start, [&](const matching::EdgeRef& in, std::uint32_t middle, matching::Direction) {
@@ -274,8 +277,50 @@ class PairWalk {
     std::uint32_t middle = 0;
   };
 
+  // A WHERE that compares one property of the end with the value, a
+  // literal or a parameter (`q.id <> i`, either way round): the property is
+  // read straight from the graph, the end type's columns kept in `cache_`.
+  struct EndComparison {
+    const std::string* key = nullptr;
+    ComparisonOp op = ComparisonOp::Equals;
+    bool end_left = true;
+    const Value* other = nullptr;  // none: the value
+  };
+
+  std::optional<EndComparison> end_comparison(const Predicate& p, const std::string& alias, const std::string& end) {
+    const auto* c = std::get_if<Predicate::Comparison>(&p.data);
+    reader_ = dynamic_cast<const DirGraphReader*>(ctx_.graph);
+    if (reader_ == nullptr || c == nullptr || c->operand_of != BooleanOperand::None) return std::nullopt;
+    auto side = [&](const Expression& property, const Expression& other, bool left) -> std::optional<EndComparison> {
+      const auto* a = property.as<E::PropertyAccess>();
+      if (a == nullptr || a->variable != end) return std::nullopt;
+      EndComparison out{&a->property, c->op, left, nullptr};
+      if (is_variable(other, alias)) return out;
+      if (const auto* l = other.as<E::Literal>()) {
+        out.other = &l->value;
+        return out;
+      }
+      if (const auto* q = other.as<E::Parameter>()) {
+        const auto param = ctx_.parameters.find(q->name);
+        if (param == ctx_.parameters.end()) return std::nullopt;
+        out.other = &param->second;
+        return out;
+      }
+      return std::nullopt;
+    };
+    if (auto left = side(*c->left, *c->right, true)) return left;
+    return side(*c->right, *c->left, false);
+  }
+
   Result<bool> judge(std::uint32_t end) {
     if (where_ == nullptr) return true;
+    if (compared_) {
+      const Value v = reader_->node_property_cached(end, *compared_->key, cache_);
+      const Value& other = compared_->other != nullptr ? *compared_->other : *value_;
+      const Tri t = TESSEL_TRY(compared_->end_left ? evaluate_comparison(v, compared_->op, other)
+                                                   : evaluate_comparison(other, compared_->op, v));
+      return t == Tri::True;
+    }
     judged_.nodes.front().second = end;
     return TESSEL_TRY(evaluate_predicate(ctx_, *where_, judged_)) == Tri::True;
   }
@@ -285,6 +330,10 @@ class PairWalk {
   const Predicate* where_;
   const std::string& alias_;
   BindingRow judged_;
+  const DirGraphReader* reader_ = nullptr;
+  std::optional<EndComparison> compared_;
+  PropertyReadCache cache_;
+  const Value* value_ = nullptr;  // the value whose start is walked
   std::vector<Way> ways_;
   absl::flat_hash_set<std::uint64_t> pairs_;  // (middle, end) of the middles met more than once
   std::uint64_t steps_ = 0;
@@ -311,8 +360,7 @@ bool folds_closing_counts(const ReturnClause& closing, const WithClause& with, c
 
 Result<std::optional<AggregateOutput>> count_value_end_pairs(const ExecutionContext& ctx, const MatchClause& clause,
                                                              const std::string& alias, std::span<const Value> values,
-                                                             const Predicate* where,
-                                                             const StreamingAggregatePlan& plan,
+                                                             const Predicate* where, const StreamingAggregatePlan& plan,
                                                              const ReturnClause* closing) {
   using Out = std::optional<AggregateOutput>;
   const std::optional<PairShape> shape = pair_shape(clause, alias, plan);

@@ -42,8 +42,7 @@ namespace tessel::cypher::exec {
 // groups there were.
 Result<std::optional<AggregateOutput>> count_value_end_pairs(const ExecutionContext& ctx, const MatchClause& clause,
                                                              const std::string& alias, std::span<const Value> values,
-                                                             const Predicate* where,
-                                                             const StreamingAggregatePlan& plan,
+                                                             const Predicate* where, const StreamingAggregatePlan& plan,
                                                              const ReturnClause* closing);
 
 // Whether count_value_end_pairs can fold `closing` (the clause after the
