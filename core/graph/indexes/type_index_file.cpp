@@ -69,12 +69,15 @@ std::span<const std::uint8_t> MappedTypeIndex::bytes() const {
   return map->bytes();
 }
 
-MessageOr<std::vector<std::uint8_t>> encode_type_index_file(const TypeIndex& index, const StringInterner& interner) {
+MessageOr<std::vector<std::uint8_t>> encode_type_index_file(const TypeIndex& index, const StringInterner& interner,
+                                                            bool* lists_as_held) {
   std::vector<PreparedTypeEntry> entries;
+  bool as_held = true;
   for (const auto& [name, slice] : index.entries()) {
     const InternedKey key = name_key(name);
     const std::string* known = interner.find(key);
     if (known == nullptr || *known != name) {
+      as_held = false;
       if (slice.empty()) continue;
       return fail_text(fmt::format(
           "type index for type '{}' holds {} nodes but the type name is not in the graph's interner; refusing to "
@@ -98,6 +101,7 @@ MessageOr<std::vector<std::uint8_t>> encode_type_index_file(const TypeIndex& ind
     if (ascending) {
       e.parts = std::move(parts);
     } else {
+      as_held = false;
       e.sorted = slice.to_vector();
       std::sort(e.sorted.begin(), e.sorted.end());
       if (auto twice = std::adjacent_find(e.sorted.begin(), e.sorted.end()); twice != e.sorted.end()) {
@@ -135,16 +139,20 @@ MessageOr<std::vector<std::uint8_t>> encode_type_index_file(const TypeIndex& ind
       at += part.size_bytes();
     }
   }
+  if (lists_as_held != nullptr) *lists_as_held = as_held;
   return out;
 }
 
-MessageOr<void> write_type_indices(const std::string& dir, const TypeIndex& index, const StringInterner& interner) {
-  std::vector<std::uint8_t> bytes = TESSEL_TRY_MSG(encode_type_index_file(index, interner));
-  return write_index_file(dir, kTypeIndexFileName, bytes);
+MessageOr<bool> write_type_indices(const std::string& dir, const TypeIndex& index, const StringInterner& interner) {
+  bool as_held = false;
+  std::vector<std::uint8_t> bytes = TESSEL_TRY_MSG(encode_type_index_file(index, interner, &as_held));
+  TESSEL_TRY_MSG(write_index_file(dir, kTypeIndexFileName, bytes));
+  return as_held;
 }
 
 Result<std::optional<std::shared_ptr<const MappedTypeIndex>>> load_type_indices(const std::string& dir,
-                                                                                const StringInterner& interner) {
+                                                                                const StringInterner& interner,
+                                                                                TypeListOrder order) {
   using Out = std::optional<std::shared_ptr<const MappedTypeIndex>>;
   const std::string path = platform::path_join(dir, kTypeIndexFileName);
   if (!platform::file_system().stat(path).ok()) return Out{};
@@ -188,8 +196,9 @@ Result<std::optional<std::shared_ptr<const MappedTypeIndex>>> load_type_indices(
     const std::uint8_t* payload = base + off;
     // A large type's list is read in runs side by side.
     constexpr std::uint64_t kNodesPerRun = std::uint64_t{1} << 18;
-    if (first_fault(1, count, kNodesPerRun,
-                    [&](std::uint64_t k) { return read_le32(payload + 4 * k) <= read_le32(payload + 4 * (k - 1)); }))
+    if (order == TypeListOrder::Checked && first_fault(1, count, kNodesPerRun, [&](std::uint64_t k) {
+          return read_le32(payload + 4 * k) <= read_le32(payload + 4 * (k - 1));
+        }))
       return type_index_file_error("node indices are not strictly increasing");
     if (type_range_overflows(sum, count)) return type_index_file_error("entry count overflow");
     sum += count;

@@ -72,15 +72,24 @@ struct MappedTypeIndex {
 
 // The whole file for the index: types whose name the interner does not
 // resolve to exactly that name are left out when they have no nodes and
-// fail the write otherwise; a type listing a node twice fails it.
-MessageOr<std::vector<std::uint8_t>> encode_type_index_file(const TypeIndex& index, const StringInterner& interner);
+// fail the write otherwise; a type listing a node twice fails it. With
+// `lists_as_held`, whether the file lists exactly the index's types, each
+// with its nodes in the order the index holds them (every list already
+// ascending, no type left out).
+MessageOr<std::vector<std::uint8_t>> encode_type_index_file(const TypeIndex& index, const StringInterner& interner,
+                                                            bool* lists_as_held = nullptr);
 // Writes "<dir>/type_indices.bin" (created or truncated, no fsync): the
-// encoder's message, or "Failed to write type_indices.bin: <error>".
-MessageOr<void> write_type_indices(const std::string& dir, const TypeIndex& index, const StringInterner& interner);
+// encoder's message, or "Failed to write type_indices.bin: <error>". Gives
+// whether the file lists the index exactly as it is held (above).
+MessageOr<bool> write_type_indices(const std::string& dir, const TypeIndex& index, const StringInterner& interner);
+
+// How an open treats the order of the node lists: checked, or taken as
+// ascending because this process wrote the file from lists it found so.
+enum class TypeListOrder : std::uint8_t { Checked, WrittenHere };
 
 // Opens "<dir>/type_indices.bin": none when there is no index of this kind,
 // an invalid-data I/O error for a damaged one.
-Result<std::optional<std::shared_ptr<const MappedTypeIndex>>> load_type_indices(const std::string& dir,
-                                                                                const StringInterner& interner);
+Result<std::optional<std::shared_ptr<const MappedTypeIndex>>> load_type_indices(
+    const std::string& dir, const StringInterner& interner, TypeListOrder order = TypeListOrder::Checked);
 
 }  // namespace tessel::indexes

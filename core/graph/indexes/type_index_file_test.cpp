@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -129,6 +130,39 @@ TEST_F(TypeIndexFileTest, AnEmptyIndexIsTheHeaderAlone) {
   auto loaded = load_type_indices(dir_, interner_);
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
   EXPECT_TRUE((**loaded)->directory.empty());
+}
+
+TEST_F(TypeIndexFileTest, TheWriteSaysWhetherTheFileListsTheIndexAsItIsHeld) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, NodeIndex>> appended;
+    const char* empty_type;
+    bool as_held;
+  };
+  const Case cases[] = {
+      {"ascending lists", {{"Person", 2}, {"City", 4}, {"Person", 7}}, nullptr, true},
+      {"a list held out of order", {{"Person", 7}, {"Person", 2}}, nullptr, false},
+      {"an empty type the interner does not know", {{"Person", 2}}, "Ghost", false},
+      {"an empty type it knows", {{"Person", 2}}, "Empty", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TypeIndex idx;
+    for (const auto& [type, node] : c.appended) ASSERT_TRUE(idx.append(type, node).ok());
+    if (c.empty_type != nullptr) ASSERT_TRUE(idx.bucket_mut(c.empty_type).ok());
+    auto written = write_type_indices(dir_, idx, interner_);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written.value(), c.as_held);
+    // Either way the file reads back with ascending lists, checked or not.
+    for (TypeListOrder order : {TypeListOrder::Checked, TypeListOrder::WrittenHere}) {
+      auto loaded = load_type_indices(dir_, interner_, order);
+      ASSERT_TRUE(loaded.ok() && loaded->has_value());
+      const MappedTypeEntry* person = (**loaded)->find("Person");
+      ASSERT_NE(person, nullptr);
+      const std::vector<NodeIndex> nodes = (**loaded)->nodes_of(*person);
+      EXPECT_TRUE(std::is_sorted(nodes.begin(), nodes.end()));
+    }
+  }
 }
 
 TEST_F(TypeIndexFileTest, TypesThatWouldNotReadBackFailTheWrite) {

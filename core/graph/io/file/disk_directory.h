@@ -86,6 +86,10 @@ using PublishedColumns = absl::flat_hash_map<std::string, PublishedColumnFile>;
 struct PublishedTypeIndexFile {
   std::uint64_t stamp = 0;
   std::string path;
+  // Written by the save from the live lists exactly as they were held (each
+  // ascending, no type left out): while the stamp holds, the file lists
+  // the live index as it is, and reading it back needs no comparison.
+  bool lists_as_held = false;
 };
 
 // What ties a graph to its directory; shared by every copy of the handle.

@@ -318,10 +318,14 @@ TEST_F(DiskDirectoryTest, APublishedIndexThatDoesNotServeIsSaidAfterTheSave) {
   const std::string types_failed = "warning: the save was published, but re-mapping the type index onto it failed (";
   const std::string ids_failed = "warning: the save was published, but re-mapping the id index onto it failed (";
   const std::string kept = "); continuing with the in-memory copy\n";
-  // The type index of the save before: readable, but not this graph's.
-  EXPECT_EQ(save([&](const std::string& dir) { spit(dir + "/type_indices.bin", earlier_types); }),
-            types_failed + "the published type index differs from the live one" + kept);
-  std::string err = save([&](const std::string& dir) { damaged(dir + "/type_indices.bin"); });
+  // The type index of the save before: readable, but not this graph's, nor
+  // the bytes the generation recorded (the file was written from the live
+  // lists as they were held, so the record is what tells them apart).
+  std::string err = save([&](const std::string& dir) { spit(dir + "/type_indices.bin", earlier_types); });
+  EXPECT_TRUE(err.starts_with(types_failed) && err.ends_with(kept) &&
+              err.find("but its generation recorded") != std::string::npos)
+      << err;
+  err = save([&](const std::string& dir) { damaged(dir + "/type_indices.bin"); });
   EXPECT_TRUE(err.starts_with(types_failed) && err.ends_with(kept) && err.find(ids_failed) == std::string::npos) << err;
   err = save([&](const std::string& dir) { damaged(dir + "/id_indices.bin"); });
   EXPECT_TRUE(err.starts_with(ids_failed) && err.ends_with(kept)) << err;

@@ -184,19 +184,28 @@ void check_published_type_index(DiskBinding& binding, const std::string& dir, Di
     auto now = file_system().stat(path_join(dir, indexes::kTypeIndexFileName));
     if (was.ok() && now.ok() && was->device == now->device && was->inode == now->inode) return;
   }
+  // Written by this save from the live lists as they are held, with the
+  // live index unchanged since: the file lists it exactly, so neither the
+  // order of its lists nor their nodes are read again (its checksum is).
+  const bool as_held = binding.published_type_index && binding.published_type_index->lists_as_held &&
+                       binding.published_type_index->stamp == g.type_index.stamp();
   std::optional<std::string> types_failed;
-  auto types = indexes::load_type_indices(dir, *g.interner);
+  auto types = indexes::load_type_indices(
+      dir, *g.interner, as_held ? indexes::TypeListOrder::WrittenHere : indexes::TypeListOrder::Checked);
   if (!types.ok()) {
     types_failed = disk_error_text(types.error());
   } else if (*types) {
     const std::string path = path_join(dir, indexes::kTypeIndexFileName);
-    if (!published_type_index_serves(***types, g.type_index))
+    if (!as_held && !published_type_index_serves(***types, g.type_index))
       types_failed = "the published type index differs from the live one";
     else if (auto checked = disk::check_generation_bytes(path, (**types)->bytes()); !checked.ok())
       types_failed = disk_error_text(checked.error());
     if (!types_failed) {
       g.type_index = indexes::TypeIndex::from_mmap(std::move(**types));
-      if (binding.published_type_index) binding.published_type_index->stamp = g.type_index.stamp();
+      if (binding.published_type_index) {
+        binding.published_type_index->stamp = g.type_index.stamp();
+        binding.published_type_index->lists_as_held = false;
+      }
     }
   }
   if (types_failed)

@@ -253,12 +253,15 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     (void)file_system().unlink(type_file);
     same_types = nullptr;
   }
+  bool types_as_held = false;
   if (same_types == nullptr) {
-    if (auto written = indexes::write_type_indices(stage_dir, g.type_index, *g.interner); !written.ok())
-      return disk::disk_error(IoErrorKind::Other, std::move(written).message());
+    auto written = indexes::write_type_indices(stage_dir, g.type_index, *g.interner);
+    if (!written.ok()) return disk::disk_error(IoErrorKind::Other, std::move(written).message());
+    types_as_held = written.value();
   }
   if (options.type_index_out != nullptr)
-    *options.type_index_out = PublishedTypeIndexFile{g.type_index.stamp(), std::string(indexes::kTypeIndexFileName)};
+    *options.type_index_out =
+        PublishedTypeIndexFile{g.type_index.stamp(), std::string(indexes::kTypeIndexFileName), types_as_held};
   timer.mark("save_type_indices");
   bool ids_linked = false;
   if (same_types != nullptr) {
