@@ -540,13 +540,23 @@ Result<std::pair<std::size_t, std::size_t>> put_payload(const PreparedIdEntry& e
                             : static_cast<std::int64_t>(read_le64(m.keys.data() + 8 * i));
   };
   const int key_width = e.kind == IdPayloadKind::Integer ? 4 : 8;
-  std::uint8_t word[8];
+  // The changes' elements are gathered and handed on a chunk at a time (a
+  // seal adds its new nodes' ids one after another), before any run of
+  // mapped elements so that the order holds.
+  constexpr std::size_t kGathered = std::size_t{64} << 10;
+  std::vector<std::uint8_t> gathered;
+  auto hand_on = [&]() -> Result<void> {
+    if (gathered.empty()) return ok();
+    TESSEL_TRY(put(std::span<const std::uint8_t>(gathered)));
+    gathered.clear();
+    return ok();
+  };
   auto pass = [&](bool keys) -> Result<std::size_t> {
     auto emit = [&](std::int64_t key, NodeIndex node) -> Result<void> {
       const std::uint64_t v = keys ? static_cast<std::uint64_t>(key) : node;
       const int width = keys ? key_width : 4;
-      for (int b = 0; b < width; ++b) word[b] = static_cast<std::uint8_t>(v >> (8 * b));
-      return put(std::span<const std::uint8_t>(word, static_cast<std::size_t>(width)));
+      for (int b = 0; b < width; ++b) gathered.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+      return gathered.size() >= kGathered ? hand_on() : ok();
     };
     // A run of mapped elements before the next change goes out as the
     // mapped bytes themselves where they are already in the written form
@@ -559,10 +569,16 @@ Result<std::pair<std::size_t, std::size_t>> put_payload(const PreparedIdEntry& e
       const bool take_change = i >= mapped || (j < m.changes.size() && std::get<0>(m.changes[j]) <= key_at(i));
       if (!take_change) {
         // The mapped keys ascend: the run ends at the first key at or past
-        // the next change's.
-        std::size_t lo = i + 1, hi = mapped;
+        // the next change's, found by galloping from here (a run is often
+        // short), or at the end once no change is left.
+        std::size_t lo = mapped, hi = mapped;
         if (j < m.changes.size()) {
           const std::int64_t next = std::get<0>(m.changes[j]);
+          lo = hi = i + 1;
+          for (std::size_t step = 1; hi < mapped && key_at(hi) < next; step *= 2) {
+            lo = hi + 1;
+            hi = std::min(mapped, hi + step);
+          }
           while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
             if (key_at(mid) < next)
@@ -571,6 +587,7 @@ Result<std::pair<std::size_t, std::size_t>> put_payload(const PreparedIdEntry& e
               hi = mid;
           }
         }
+        TESSEL_TRY(hand_on());
         if (bulk) {
           const std::size_t width = keys ? static_cast<std::size_t>(key_width) : 4;
           const std::uint8_t* from = (keys ? m.keys.data() : m.nodes.data()) + width * i;
@@ -601,6 +618,7 @@ Result<std::pair<std::size_t, std::size_t>> put_payload(const PreparedIdEntry& e
       }
       ++j;
     }
+    TESSEL_TRY(hand_on());
     return written;
   };
   const std::size_t keys = TESSEL_TRY(pass(true));

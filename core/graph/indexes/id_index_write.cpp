@@ -53,8 +53,17 @@ MessageOr<std::optional<PreparedIdEntry>> merge_over_payload(const PublishedView
     return integer_base ? std::int64_t{read_le32(keys.data() + 4 * i)}
                         : static_cast<std::int64_t>(read_le64(keys.data() + 8 * i));
   };
+  // Asked for keys in ascending order: each search starts where the one
+  // before ended and gallops from there, so that changes that all lie past
+  // the mapped keys (new nodes' ids) cost one search, not one each.
+  std::size_t searched_from = 0;
   auto in_mapped = [&](std::int64_t k) {
-    std::size_t lo = 0, hi = mapped_count;
+    std::size_t lo = searched_from, hi = searched_from;
+    for (std::size_t step = 1; hi < mapped_count && key_at(hi) < k; step *= 2) {
+      lo = hi + 1;
+      hi = std::min(mapped_count, hi + step);
+    }
+    hi = std::min(hi, mapped_count);
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
       if (key_at(mid) < k)
@@ -62,6 +71,7 @@ MessageOr<std::optional<PreparedIdEntry>> merge_over_payload(const PublishedView
       else
         hi = mid;
     }
+    searched_from = lo;
     return lo < mapped_count && key_at(lo) == k;
   };
   std::int64_t merged = static_cast<std::int64_t>(mapped_count);

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,67 @@ TEST_F(IdIndexWriteTest, AWidenedMergeOfManyIdsWritesWhatAWholeWriteDoes) {
   ASSERT_TRUE(write_id_indices(dir_ + "/c", rebuilt, types_, interner_).ok());
   EXPECT_EQ(bytes_of("b"), bytes_of("c"));
   EXPECT_EQ(load("b")->entry("Person")->count, kIds + 2);
+}
+
+// Changes merged into a payload of the same width: wherever they fall
+// among the mapped keys (spread through them, all past them as a seal's
+// new ids are, or removals alone, the last change below the last key), the
+// file is the one a write of the same ids as one map gives, byte for byte.
+TEST_F(IdIndexWriteTest, MergedChangesWriteWhatAWholeWriteDoes) {
+  constexpr std::uint32_t kIds = 30'000;
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> added;    // new ids, each on a new node
+    std::vector<std::uint32_t> removed;  // mapped ids (even), by their node
+  };
+  std::vector<std::uint32_t> spread, past;
+  for (std::uint32_t k = 1; k < 2 * kIds - 2'000; k += 38) spread.push_back(k);  // odd: new ids
+  for (std::uint32_t k = 0; k < 5'000; ++k) past.push_back(2 * kIds + k);
+  const Case cases[] = {
+      {"changes spread through the keys", spread, {0, 2 * 500, 2 * 20'000}},
+      {"new ids past every mapped one", past, {}},
+      {"removals alone", {}, {2 * 7, 2 * 12'000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ + "/a");
+    std::filesystem::remove_all(dir_ + "/b");
+    std::filesystem::remove_all(dir_ + "/c");
+    for (const char* sub : {"/a", "/b", "/c"}) std::filesystem::create_directory(dir_ + sub);
+    // The removed ids' nodes are gone from the type too.
+    TypeIndex types;
+    for (NodeIndex n = 0; n < kIds; ++n)
+      if (std::find(c.removed.begin(), c.removed.end(), 2 * n) == c.removed.end())
+        ASSERT_TRUE(types.append("Person", n).ok());
+    IdMap frame = IdMap::integer();
+    for (std::uint32_t i = 0; i < kIds; ++i) frame.insert(Value(UniqueId{2 * i}), i);
+    IdIndex first;
+    first.install_id_index("Person", frame);
+    ASSERT_TRUE(write_id_indices(dir_ + "/a", first, types, interner_).ok());
+
+    IdIndex live = IdIndex::from_mapped(load("a"));
+    IdIndexEntry& e = live.id_index_entry_mut("Person");
+    ASSERT_NE(e.layered(), nullptr);
+    IdMap whole = IdMap::integer();
+    for (std::uint32_t i = 0; i < kIds; ++i)
+      if (std::find(c.removed.begin(), c.removed.end(), 2 * i) == c.removed.end())
+        whole.insert(Value(UniqueId{2 * i}), i);
+    for (std::uint32_t id : c.removed) ASSERT_TRUE(live.remove_id_pairs("Person", {{Value(UniqueId{id}), id / 2}}));
+    NodeIndex next = kIds;
+    for (std::uint32_t id : c.added) {
+      ASSERT_TRUE(types.append("Person", next).ok());
+      insert_id_into_entry(e, Value(UniqueId{id}), next);
+      whole.insert(Value(UniqueId{id}), next);
+      ++next;
+    }
+    ASSERT_TRUE(write_id_indices(dir_ + "/b", live, types, interner_).ok());
+    ASSERT_NE(load("b")->entry("Person"), nullptr);
+    IdIndex rebuilt;
+    rebuilt.install_id_index("Person", whole);
+    ASSERT_TRUE(write_id_indices(dir_ + "/c", rebuilt, types, interner_).ok());
+    EXPECT_EQ(bytes_of("b"), bytes_of("c"));
+    EXPECT_EQ(load("b")->entry("Person")->count, kIds + c.added.size() - c.removed.size());
+  }
 }
 
 TEST_F(IdIndexWriteTest, CopiesUnchangedTypesAndMergesInt64Layers) {
