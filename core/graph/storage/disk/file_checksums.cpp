@@ -306,7 +306,8 @@ Result<GenerationChecksums> parse_generation_checksums(std::string_view text, co
   return out;
 }
 
-Result<void> record_stage_checksums(const std::string& stage_dir, const std::optional<std::string>& previous_dir) {
+Result<std::shared_ptr<const GenerationChecksums>> record_stage_checksums(
+    const std::string& stage_dir, const std::optional<std::string>& previous_dir) {
   // The previous generation's entries by the file (device, inode) they
   // belong to: a stage file linked from there takes its entry as it is.
   absl::flat_hash_map<std::pair<std::uint64_t, std::uint64_t>, const FileChecksum*> linked;
@@ -357,7 +358,19 @@ Result<void> record_stage_checksums(const std::string& stage_dir, const std::opt
     }
   }
   const std::string text = render_generation_checksums(record);
-  return write_new_file(path_join(stage_dir, kChecksumsFile), text.data(), text.size());
+  TESSEL_TRY(write_new_file(path_join(stage_dir, kChecksumsFile), text.data(), text.size()));
+  return std::make_shared<const GenerationChecksums>(std::move(record));
+}
+
+void keep_published_checksums(const std::string& generation_dir, std::shared_ptr<const GenerationChecksums> record) {
+  if (record == nullptr) return;
+  auto st = file_system().lstat(path_join(generation_dir, kChecksumsFile));
+  if (!st.ok() || !st->is_regular) return;
+  RecordCache& cache = record_cache();
+  MutexLock lock(cache.mu);
+  if (cache.by_generation.size() >= kCachedRecords) cache.by_generation.clear();
+  cache.by_generation.insert_or_assign(generation_dir,
+                                       CachedRecord{platform::file_identity_of(*st), std::move(record)});
 }
 
 Result<std::shared_ptr<const GenerationChecksums>> read_generation_checksums(const std::string& generation_dir) {

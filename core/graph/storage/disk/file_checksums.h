@@ -111,8 +111,15 @@ Result<GenerationChecksums> parse_generation_checksums(std::string_view text, co
 // exclusively). A file that is the very file (device and inode) of one the
 // record of `previous_dir` lists takes that entry: it was linked from there,
 // and its recorded checksum is the one it was written with. REQUIRES: the
-// stage is complete and nothing writes into it any more.
-Result<void> record_stage_checksums(const std::string& stage_dir, const std::optional<std::string>& previous_dir);
+// stage is complete and nothing writes into it any more. Gives the record
+// written.
+Result<std::shared_ptr<const GenerationChecksums>> record_stage_checksums(
+    const std::string& stage_dir, const std::optional<std::string>& previous_dir);
+// Keeps the record a publication just wrote as the one of the generation it
+// became, for the readers that follow to check against without reading the
+// file again: held only while "checksums.txt" there is still the file
+// (device, inode, length and modification time) it is now.
+void keep_published_checksums(const std::string& generation_dir, std::shared_ptr<const GenerationChecksums> record);
 
 // The record of a published generation; null for a generation written
 // before records were kept. Refuses a damaged record naming its file.

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/storage/disk/element_files.h"
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/mapped/scratch_dir.h"
+#include "platform/file_system.h"
 #include "tests/file_bytes.h"
 
 namespace tessel::disk {
@@ -68,6 +70,34 @@ TEST(GenerationChecksumRecord, RoundTripsAndRefusesEveryDamagedByte) {
   }
   for (std::size_t cut : {std::size_t{0}, text.size() / 2, text.size() - 1})
     EXPECT_FALSE(parse_generation_checksums(text.substr(0, cut), "r").ok()) << cut;
+}
+
+// The record a publication keeps is the one its file holds; readers take
+// it while the file is the one written, and read the file again once it is
+// replaced.
+TEST_F(FileChecksumsTest, AKeptRecordIsTheFilesOwnUntilTheFileChanges) {
+  const std::string dir = make_generation(1);
+  auto written = record_stage_checksums(dir, std::nullopt);
+  ASSERT_TRUE(written.ok() && *written != nullptr);
+  keep_published_checksums(dir, *written);
+  auto text = platform::read_file(dir + "/checksums.txt");
+  ASSERT_TRUE(text.ok());
+  auto parsed = parse_generation_checksums(*text, "checksums.txt");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(**written, *parsed);
+  auto kept = read_generation_checksums(dir);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->get(), written->get());
+
+  // Another record in its place (another length) is read from the file.
+  GenerationChecksums other = *parsed;
+  other.files.erase("seg_000/big.bin");
+  const std::string replaced = render_generation_checksums(other);
+  ASSERT_TRUE(std::filesystem::remove(dir + "/checksums.txt"));
+  ASSERT_TRUE(write_new_file(dir + "/checksums.txt", replaced.data(), replaced.size()).ok());
+  auto reread = read_generation_checksums(dir);
+  ASSERT_TRUE(reread.ok() && *reread != nullptr);
+  EXPECT_EQ(**reread, other);
 }
 
 TEST_F(FileChecksumsTest, RecordsAStageAndRefusesWhatNoLongerMatches) {

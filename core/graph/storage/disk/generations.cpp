@@ -207,13 +207,17 @@ Result<std::string> publish_generation(const GenerationStage& stage) {
     return disk_error(IoErrorKind::InvalidData, "generation stage is missing completion metadata");
   // The stage is complete: the checksum of every file of it goes into its
   // record, flushed with the rest.
-  TESSEL_TRY(record_stage_checksums(stage.stage_dir, stage.previous_dir));
+  std::shared_ptr<const GenerationChecksums> record =
+      TESSEL_TRY(record_stage_checksums(stage.stage_dir, stage.previous_dir));
   std::vector<std::string> dirs;
   TESSEL_TRY(flush_tree(stage.stage_dir, dirs));
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
     TESSEL_TRY(platform::with_io_context(file_system().sync_dir(*it), "flushing", *it));
   TESSEL_TRY(
       platform::with_io_context(file_system().rename(stage.stage_dir, stage.final_dir), "renaming", stage.stage_dir));
+  // The record just written is the new generation's: its first readers
+  // check against it without parsing it again.
+  keep_published_checksums(stage.final_dir, std::move(record));
   const std::string gens = platform::parent_dir(stage.final_dir);
   TESSEL_TRY(platform::with_io_context(file_system().sync_dir(gens), "flushing", gens));
   TESSEL_TRY(write_file_replacing(stage.root, kCurrentFile, stage.name + "\n"));
