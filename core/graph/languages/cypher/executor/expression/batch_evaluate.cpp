@@ -41,6 +41,9 @@ Tri in_items(const Value& v, const std::vector<Value>& items) {
   return out;
 }
 
+// Two Int64 operands as value_add and its siblings combine them; false
+// where they fail instead (an overflow, a zero divisor), which the value
+// rules then report.
 bool int_op(ExprKind kind, std::int64_t l, std::int64_t r, std::int64_t& out) {
   switch (kind) {
     case ExprKind::Add: return !__builtin_add_overflow(l, r, &out);
@@ -121,15 +124,19 @@ bool Run::eval_property(Node& n, Live live) {
   if (n.relationship_read) return eval_relationship_property(n, live);
   const RowSchema::Slot& slot = schema_.slots[n.slot];
   const std::vector<std::uint32_t>* ids = slot.kind == SlotKind::Node ? &batch_.ids[n.slot] : nullptr;
+  // The batch's cells at once, straight from the typed column where the
+  // rows are known; the rest below.
+  const bool cells = n.read && ids != nullptr;
+  if (cells) n.read->raw_rows(*ids, live, n.raw.data());
   for (std::uint32_t row : live) {
-    n.raw[row].kind = RawCell::Kind::None;
     const std::uint32_t node = ids != nullptr ? (*ids)[row] : kUnboundSlot;
+    if (cells && node != kUnboundSlot && n.raw[row].kind != RawCell::Kind::None) continue;
+    n.raw[row].kind = RawCell::Kind::None;
     if (node == kUnboundSlot) {
       // Property reads never fail.
       n.values[row] = evaluate_property_access(ctx_, n.variable, n.key, row_of(row));
     } else if (n.read) {
-      n.raw[row] = n.read->raw(node);
-      if (n.raw[row].kind == RawCell::Kind::None) n.values[row] = n.read->read(node);
+      n.values[row] = n.read->read(node);
     } else {
       n.values[row] = ctx_.graph != nullptr ? ctx_.graph->node_property(node, n.key) : Value();
     }

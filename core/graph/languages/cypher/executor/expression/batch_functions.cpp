@@ -125,6 +125,9 @@ bool Run::eval_number_function(Node& n, Live live) {
       case FunctionKind::ToInteger:
         if (kind == RawCell::Kind::Int)
           set_int(raw, i);
+        else if (kind == RawCell::Kind::Float && std::isfinite(f) && f >= -9223372036854775808.0 &&
+                 f < 9223372036854775808.0)
+          set_int(raw, static_cast<std::int64_t>(std::trunc(f)));
         else if (kind == RawCell::Kind::Float)
           n.values[row] = value_to_integer(Value(f));
         else

@@ -197,8 +197,7 @@ inline std::uint32_t readable_rows(const IntColumnRows& c) {
   return static_cast<std::uint32_t>(std::min<std::size_t>({c.rows, c.nulls_len, c.data_len}));
 }
 inline std::uint32_t readable_rows(const TextColumnRows& t) {
-  const std::size_t bounded = t.offsets_len == 0 ? 0 : t.offsets_len - 1;
-  return static_cast<std::uint32_t>(std::min<std::size_t>({t.rows, t.nulls_len, bounded}));
+  return static_cast<std::uint32_t>(std::min<std::size_t>({t.rows, t.nulls_len, t.bounded_rows()}));
 }
 
 // The flags of one column over a block: `unread` where the arrays cannot
@@ -460,8 +459,8 @@ inline Result<std::uint32_t> BlockGroupScan::group_of_text(std::uint32_t row, No
                                                            bool& read) {
   using namespace block_group_detail;
   const TextColumnRows& t = *columns_.text_key;
-  const std::uint64_t start = t.offsets[row], end = t.offsets[row + 1];
-  read = start <= end && end <= t.bytes.size();
+  std::uint64_t start = 0, end = 0;
+  read = t.span_of(row, start, end);
   if (!read) return std::uint32_t{0};
   const std::size_t len = end - start;
   const char* p = t.bytes.data() + start;

@@ -79,7 +79,29 @@ void NodeColumnRead::mapped_slice(const storage::MappedColumnStore& base, RawSli
   // A layer's own column and its null overlay answer before the mapped
   // file: the slice reads the file only where neither holds the key.
   const auto it = base.column_map.find(interned_);
-  if (it == base.column_map.end() || it->second.kind != storage::MappedColumnRef::Kind::Fixed) return;
+  if (it == base.column_map.end()) return;
+  const std::string_view file = base.file_bytes();
+  if (it->second.kind == storage::MappedColumnRef::Kind::String) {
+    // End offsets, one per row; the open checked that they rise and stay
+    // within the text, and the reads check it again.
+    const storage::StringColumnRef& t = base.string_columns[it->second.index];
+    const std::string_view offsets = storage::region_bytes(file, t.offsets);
+    const std::string_view nulls = storage::region_bytes(file, t.nulls);
+    if (offsets.empty() || nulls.empty()) return;
+    raw.kind = RawCell::Kind::Text;
+    raw.nulls = reinterpret_cast<const std::uint8_t*>(nulls.data());
+    raw.nulls_len = std::min<std::size_t>(nulls.size(), base.row_count);
+    raw.data_len = raw.nulls_len;
+    raw.offsets = reinterpret_cast<const std::uint64_t*>(offsets.data());
+    raw.offsets_len = std::min<std::size_t>(offsets.size() / 8, base.row_count);
+    raw.text_ends = true;
+    raw.bytes = storage::region_bytes(file, t.data);
+    raw.mapped = &base;
+    raw.data_at = t.data.offset;
+    raw.nulls_at = t.nulls.offset;
+    raw.offsets_at = t.offsets.offset;
+    return;
+  }
   const storage::FixedColumnRef& f = base.fixed_columns[it->second.index];
   RawCell::Kind kind = RawCell::Kind::None;
   switch (f.code) {
@@ -89,8 +111,8 @@ void NodeColumnRead::mapped_slice(const storage::MappedColumnStore& base, RawSli
     default: return;
   }
   const std::uint32_t width = kind == RawCell::Kind::UniqueId ? 4 : 8;
-  const std::string_view data = storage::region_bytes(base.file_bytes(), f.data);
-  const std::string_view nulls = storage::region_bytes(base.file_bytes(), f.nulls);
+  const std::string_view data = storage::region_bytes(file, f.data);
+  const std::string_view nulls = storage::region_bytes(file, f.nulls);
   if (data.empty() || nulls.empty()) return;
   raw.kind = kind;
   raw.data = data.data();
@@ -101,6 +123,62 @@ void NodeColumnRead::mapped_slice(const storage::MappedColumnStore& base, RawSli
   raw.data_at = f.data.offset;
   raw.nulls_at = f.nulls.offset;
   raw.width = width;
+}
+
+void NodeColumnRead::raw_rows(std::span<const std::uint32_t> nodes, std::span<const std::uint32_t> live, RawCell* out) {
+  std::uint32_t lo = kNoNodeRow, hi = 0;
+  const RawSlice* slice = nullptr;
+  if (rows_ != nullptr && !live.empty()) {
+    if (!resolved_ || type_ != rows_->type) resolve(::tessel::InternedKey{rows_->type});
+    if (usable_ && raw_slices_.size() == 1 && raw_slices_[0].begin == 0 && raw_slices_[0].kind != RawCell::Kind::None)
+      slice = &raw_slices_[0];
+  }
+  if (slice == nullptr) {
+    for (std::uint32_t row : live) out[row] = raw(nodes[row]);
+    return;
+  }
+  const RawSlice& s = *slice;
+  // First each live node's row (kNoNodeRow: it reads through its record).
+  local_rows_.resize(nodes.size());
+  for (std::uint32_t row : live) {
+    const NodeRow at = rows_->at(nodes[row]);
+    std::uint32_t local = at.row;
+    if (local != kNoNodeRow && (at.own_fields && which_ != Which::Property)) local = kNoNodeRow;
+    if (local != kNoNodeRow && local >= s.rows) local = kNoNodeRow;
+    local_rows_[row] = local;
+    if (local == kNoNodeRow) continue;
+    lo = std::min(lo, local);
+    hi = std::max(hi, local);
+  }
+  // A batch over rows that lie close together has the blocks under them
+  // checked at once, nulls and cells; scattered rows are checked cell by cell.
+  const bool spanned =
+      s.mapped != nullptr && lo <= hi && std::size_t{hi - lo} < 4 * std::max<std::size_t>(live.size(), kCheckSpanRows);
+  if (spanned) {
+    const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(std::size_t{hi} + 1, s.nulls_len));
+    if (lo < end) {
+      s.mapped->ensure(s.nulls_at + lo, end - lo);
+      if (s.kind == RawCell::Kind::Text) {
+        const std::uint64_t first = lo == 0 ? 0 : std::uint64_t{lo - 1} * 8;
+        s.mapped->ensure(s.offsets_at + first, std::uint64_t{end} * 8 - first);
+      } else {
+        s.mapped->ensure(s.data_at + std::uint64_t{lo} * s.width, std::uint64_t{end - lo} * s.width);
+      }
+    }
+  }
+  for (std::uint32_t row : live) {
+    const std::uint32_t local = local_rows_[row];
+    RawCell& cell = out[row];
+    cell = RawCell{};
+    if (local == kNoNodeRow) {
+      cell = raw(nodes[row]);
+      continue;
+    }
+    // A removed or null cell stays None: the full rules read it.
+    if (local < s.removed->size() && (*s.removed)[local] != 0) continue;
+    if (s.mapped != nullptr && !spanned && local < s.nulls_len && local < s.data_len) ensure_cell(s, local);
+    cell_at(s, local, cell);
+  }
 }
 
 std::optional<ColumnCell> NodeColumnRead::cell_of(const storage::NodeRecord& rec) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,7 +140,11 @@ inline bool float_test_passes(const FloatRowTest& t, double v) {
 }
 
 // The text cells of a one-layer store without overrides, read by row:
-// read() gives false where the full rules must decide.
+// read() gives false where the full rules must decide. The offsets are
+// either rows + 1 start offsets (a column in memory) or, with `ends`, one
+// end offset per row, row r's text starting where row r - 1's ends (a
+// column read in place from a mapped column file, where they may lie
+// unaligned).
 struct TextColumnRows {
   const std::uint64_t* offsets = nullptr;
   std::size_t offsets_len = 0;
@@ -149,12 +154,27 @@ struct TextColumnRows {
   std::size_t removed_len = 0;
   std::string_view bytes;
   std::uint32_t rows = 0;
+  bool ends = false;
 
+  // The rows the offsets bound.
+  std::size_t bounded_rows() const { return ends ? offsets_len : (offsets_len == 0 ? 0 : offsets_len - 1); }
+  // Row `row`'s text bounds in `bytes`; false when the offsets do not bound it.
+  bool span_of(std::uint32_t row, std::uint64_t& start, std::uint64_t& end) const {
+    if (row >= bounded_rows()) return false;
+    if (ends) {
+      start = row == 0 ? 0 : load_cell<std::uint64_t>(offsets, row - 1);
+      end = load_cell<std::uint64_t>(offsets, row);
+    } else {
+      start = load_cell<std::uint64_t>(offsets, row);
+      end = load_cell<std::uint64_t>(offsets, std::size_t{row} + 1);
+    }
+    return start <= end && end <= bytes.size();
+  }
   bool read(std::uint32_t row, std::string_view& out) const {
-    if (row >= rows || row >= nulls_len || nulls[row] != 0 || std::size_t{row} + 1 >= offsets_len) return false;
+    if (row >= rows || row >= nulls_len || nulls[row] != 0) return false;
     if (row < removed_len && removed[row] != 0) return false;
-    const std::uint64_t start = offsets[row], end = offsets[row + 1];
-    if (start > end || end > bytes.size()) return false;
+    std::uint64_t start = 0, end = 0;
+    if (!span_of(row, start, end)) return false;
     out = bytes.substr(start, end - start);
     return true;
   }
@@ -230,10 +250,16 @@ class NodeColumnRead {
     if (!resolved_ || type_ != type) resolve(::tessel::InternedKey{type});
     if (!usable_ || raw_slices_.size() != 1) return std::nullopt;
     const RawSlice& s = raw_slices_[0];
-    if (s.begin != 0 || s.kind != RawCell::Kind::Text || s.mapped != nullptr) return std::nullopt;
-    return TextColumnRows{s.offsets,         s.offsets_len,     s.nulls, s.nulls_len,
-                          s.removed->data(), s.removed->size(), s.bytes, s.rows};
+    if (s.begin != 0 || s.kind != RawCell::Kind::Text) return std::nullopt;
+    check_whole(s);
+    return TextColumnRows{s.offsets,         s.offsets_len, s.nulls, s.nulls_len, s.removed->data(),
+                          s.removed->size(), s.bytes,       s.rows,  s.text_ends};
   }
+  // raw() of nodes[row] for each row of `live`, into out[row]: a batch of
+  // a one-layer store placed by the row map reads its cells straight from
+  // the arrays, a mapped file's blocks checked once for the rows the batch
+  // spans. A row whose node is kUnboundSlot gets Kind::None.
+  void raw_rows(std::span<const std::uint32_t> nodes, std::span<const std::uint32_t> live, RawCell* out);
   // The typed cell holding the node's value, when the slices answer.
   std::optional<ColumnCell> cell(NodeIdx node);
   // `value op literal` decided on an Int64 cell; none when the cell cannot
@@ -265,11 +291,13 @@ class NodeColumnRead {
     const std::uint64_t* offsets = nullptr;  // text: rows + 1 offsets into bytes
     std::size_t offsets_len = 0;
     std::string_view bytes;
-    // A fixed column read in place from its type's mapped column file: its
-    // bytes are checked (the file's block checks) before they are read.
+    bool text_ends = false;  // text: one end offset per row (TextColumnRows::ends)
+    // A column read in place from its type's mapped column file: its bytes
+    // are checked (the file's block checks) before they are read.
     const storage::MappedColumnStore* mapped = nullptr;
     std::uint64_t data_at = 0, nulls_at = 0;  // the regions' offsets in the file
-    std::uint32_t width = 0;                  // bytes per cell
+    std::uint64_t offsets_at = 0;             // text: the end offsets' region
+    std::uint32_t width = 0;                  // bytes per cell (0 for a text)
   };
   std::vector<RawSlice> raw_slices_;
 
@@ -289,44 +317,72 @@ class NodeColumnRead {
       const std::uint32_t local = row - s.begin;
       if (s.kind == RawCell::Kind::None) return false;
       if (local < s.removed->size() && (*s.removed)[local] != 0) return true;
-      if (s.mapped != nullptr && local < s.nulls_len && local < s.data_len) {
-        s.mapped->ensure(s.nulls_at + local, 1);
-        s.mapped->ensure(s.data_at + std::uint64_t{local} * s.width, s.width);
-      }
-      if (local >= s.nulls_len || local >= s.data_len || s.nulls[local] != 0) return true;
-      if (s.kind == RawCell::Kind::Text) {
-        if (local + 1 >= s.offsets_len) return true;
-        const std::uint64_t start = s.offsets[local], end = s.offsets[local + 1];
-        if (start > end || end > s.bytes.size()) return true;
-        out.kind = RawCell::Kind::Text;
-        out.text = s.bytes.substr(start, end - start);
-        return true;
-      }
-      out.kind = s.kind;
-      if (s.kind == RawCell::Kind::Int)
-        out.i = load_cell<std::int64_t>(s.data, local);
-      else if (s.kind == RawCell::Kind::UniqueId)
-        out.i = load_cell<std::uint32_t>(s.data, local);
-      else
-        out.f = load_cell<double>(s.data, local);
+      if (s.mapped != nullptr && local < s.nulls_len && local < s.data_len) ensure_cell(s, local);
+      cell_at(s, local, out);
       return true;
     }
     return false;
   }
-  // Points `raw` at the key's fixed column in a mapped column file, when
-  // it has one of integers, unique ids or floats.
+  // The checks of the file bytes one cell of a mapped slice reads (for a
+  // text, its end offsets; its characters are checked with the slice).
+  static void ensure_cell(const RawSlice& s, std::uint32_t local) {
+    s.mapped->ensure(s.nulls_at + local, 1);
+    if (s.kind == RawCell::Kind::Text) {
+      const std::uint64_t first = local == 0 ? 0 : std::uint64_t{local - 1} * 8;
+      s.mapped->ensure(s.offsets_at + first, std::uint64_t{local} * 8 + 8 - first);
+    } else {
+      s.mapped->ensure(s.data_at + std::uint64_t{local} * s.width, s.width);
+    }
+  }
+  // The cell at `local` of a slice of a typed kind, its bytes checked:
+  // out stays None for a null cell or one the arrays do not bound.
+  static void cell_at(const RawSlice& s, std::uint32_t local, RawCell& out) {
+    if (local >= s.nulls_len || local >= s.data_len || s.nulls[local] != 0) return;
+    if (s.kind == RawCell::Kind::Text) {
+      std::uint64_t start = 0, end = 0;
+      if (!text_span(s, local, start, end)) return;
+      out.kind = RawCell::Kind::Text;
+      out.text = s.bytes.substr(start, end - start);
+      return;
+    }
+    out.kind = s.kind;
+    if (s.kind == RawCell::Kind::Int)
+      out.i = load_cell<std::int64_t>(s.data, local);
+    else if (s.kind == RawCell::Kind::UniqueId)
+      out.i = load_cell<std::uint32_t>(s.data, local);
+    else
+      out.f = load_cell<double>(s.data, local);
+  }
+  static bool text_span(const RawSlice& s, std::uint32_t local, std::uint64_t& start, std::uint64_t& end) {
+    const TextColumnRows t{s.offsets, s.offsets_len, nullptr, 0, nullptr, 0, s.bytes, s.rows, s.text_ends};
+    if (!t.span_of(local, start, end)) return false;
+    // A mapped text's characters are checked as they are read.
+    if (s.mapped != nullptr) s.mapped->ensure(s.data_at + start, end - start);
+    return true;
+  }
+  // Points `raw` at the key's column in a mapped column file, when it has
+  // one of integers, unique ids, floats or texts.
   void mapped_slice(const storage::MappedColumnStore& base, RawSlice& raw) const;
   // A scan by rows reads a mapped slice whole: its blocks are checked first.
   static void check_whole(const RawSlice& s) {
     if (s.mapped == nullptr) return;
     s.mapped->ensure(s.nulls_at, s.nulls_len);
-    s.mapped->ensure(s.data_at, std::uint64_t{s.data_len} * s.width);
+    if (s.kind == RawCell::Kind::Text) {
+      s.mapped->ensure(s.offsets_at, std::uint64_t{s.offsets_len} * 8);
+      s.mapped->ensure(s.data_at, s.bytes.size());
+    } else {
+      s.mapped->ensure(s.data_at, std::uint64_t{s.data_len} * s.width);
+    }
   }
   RawCell raw_by_cell(const storage::NodeRecord& rec);
   // The node's cell through rows_: false when the record must decide.
   bool raw_by_row(NodeIdx node, RawCell& out);
   PropertyReadCache fallback_;
   std::shared_ptr<const NodeRowMap> rows_;
+  // raw_rows: each batch row's row in the slice, and the span of rows below
+  // which a batch's blocks are checked at once whatever its size.
+  std::vector<std::uint32_t> local_rows_;
+  static constexpr std::size_t kCheckSpanRows = 1024;
 };
 
 // `v op literal` of two integers; none for an operator that is not an order

@@ -424,6 +424,11 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     // node by node, which raises its first node's failure in scan order.
     std::vector<NodeIdx> block, kept;
     block.reserve(kRowBatchSize);
+    // Counts of the nodes with no key fold a batch's kept nodes at once.
+    const bool counts_only =
+        plan.keys.empty() && std::all_of(plan.aggregates.begin(), plan.aggregates.end(), [](const AggItem& a) {
+          return a.every_node && a.kind == AggKind::Count && !a.distinct;
+        });
     for (std::size_t from = 0; from < nodes.size();) {
       TESSEL_TRY(check_deadline_and_cancel(ctx));
       block.clear();
@@ -432,6 +437,10 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
           block.push_back(nodes[from]);
       if (!where_batches->keep(block, kept)) {
         for (const NodeIdx node : block) TESSEL_TRY(visit(node));
+        continue;
+      }
+      if (counts_only && !kept.empty()) {
+        for (AggState& st : table.groups[group_of(kept[0])].states) st.count += kept.size();
         continue;
       }
       for (const NodeIdx node : kept) {
