@@ -146,3 +146,32 @@ def test_damage_met_after_a_save_in_a_column_file_held_over_it_is_refused(source
     assert os.path.basename(path) in str(refused.value) and "is damaged: bytes" in str(refused.value)
     with pytest.raises(tessel.KgError):
         g.cypher("MATCH (z:Z) RETURN z.id AS i").to_list()
+
+
+# Scans that read a column's cells in place, a batch at a time or through
+# the column tests: a damaged block under the cells they read refuses them.
+SCANS = {
+    "integer cell": ["MATCH (p:P) WHERE toInteger(p.v / 10) % 7 = 1 RETURN count(p) AS c"],
+    "float cell": ["MATCH (p:P) WHERE p.w % 3 < 1 RETURN count(p) AS c"],
+    "text cell": [
+        "MATCH (p:P) WHERE p.name STARTS WITH 'n01' RETURN count(p) AS c",
+        "MATCH (p:P) WHERE toUpper(p.name) = 'N0000005' RETURN count(p) AS c",
+        "MATCH (p:P) WHERE size(p.name) + p.v % 2 = 9 RETURN count(p) AS c",
+        "MATCH (p:P) RETURN p.name AS n, count(*) AS c ORDER BY c DESC LIMIT 1",
+    ],
+}
+
+
+@pytest.mark.parametrize("kind", list(SCANS))
+def test_a_scan_reading_a_damaged_column_block_is_refused(source, tmp_path, unvalidated, kind):
+    region_of, width, _, _, _, inside, mask = LAZY[kind]
+    root = copy_of(source, tmp_path)
+    path, regions = column_file(root, "P")
+    data = region_of(regions)
+    at = data["offset"] + width * inner_row(data, width) + inside
+    flip(path, at, mask)
+    for q in SCANS[kind]:
+        g = tessel.load(root)  # a new graph: no block of the file was checked yet
+        with pytest.raises(tessel.KgError) as refused:
+            g.cypher(q).to_list()
+        assert os.path.basename(path) in str(refused.value) and "is damaged: bytes" in str(refused.value)

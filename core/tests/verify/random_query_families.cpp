@@ -452,7 +452,8 @@ void Generator::long_scan(Query& q) {
   }
   if (r_.chance(30)) tests.push_back(fmt::format("n.t STARTS WITH '{}{}'", r_.chance(50) ? "K" : "k", r_.below(3)));
   // At times a test of a function or of arithmetic over the columns (the
-  // mixed column m among them, whose text fails size() and arithmetic),
+  // mixed column m among them, whose text fails size() and arithmetic; a
+  // divisor that is at times zero; the text column u, at times null),
   // which the scans hand to the batch evaluator.
   if (r_.chance(35)) {
     static const std::vector<std::string> computed = {"toInteger(n.a / 10) = {}",
@@ -477,7 +478,14 @@ void Generator::long_scan(Query& q) {
                                                       "left(n.t, {} % 3) = 'k'",
                                                       "right(toString(n.m), {}) ENDS WITH '1'",
                                                       "replace(n.t, 'k', 'ß') STARTS WITH 'ß{}'",
-                                                      "size(split(toString(n.m), '')) > {} % 3"};
+                                                      "size(split(toString(n.m), '')) > {} % 3",
+                                                      "n.a / ({} % 4) = 3",
+                                                      "n.a % ({} % 5) = 1",
+                                                      "n.f % 2 < {} / 4.0",
+                                                      "toInteger(n.f * {}) = 3",
+                                                      "toUpper(n.u) = 'U{}'",
+                                                      "n.u STARTS WITH 'u{}'",
+                                                      "n.u = 'u{}' OR n.u IS NULL"};
     tests.push_back(fmt::format(fmt::runtime(r_.pick(computed)), r_.between(-2, 12)));
   }
   // At times no WHERE: a top-k is then judged from its key columns alone.
@@ -485,7 +493,8 @@ void Generator::long_scan(Query& q) {
   switch (r_.below(5)) {
     case 0: q.clauses.push_back(Clause{"RETURN", {"count(*) AS c0", "sum(n.a) AS c1", "avg(n.a) AS c2"}}); break;
     case 1:
-      q.clauses.push_back(Clause{"RETURN", {"n.t AS c0", "count(*) AS c1", "sum(n.a) AS c2"}});
+      q.clauses.push_back(
+          Clause{"RETURN", {r_.chance(50) ? "n.t AS c0" : "n.u AS c0", "count(*) AS c1", "sum(n.a) AS c2"}});
       q.clauses.push_back(Clause{"ORDER BY", {"c0"}});
       q.order = RowOrder::Total;
       break;

@@ -133,8 +133,9 @@ void NodeColumnRead::raw_rows(std::span<const std::uint32_t> nodes, std::span<co
     if (usable_ && raw_slices_.size() == 1 && raw_slices_[0].begin == 0 && raw_slices_[0].kind != RawCell::Kind::None)
       slice = &raw_slices_[0];
   }
+  // An unbound slot (all ones, as kNoNodeRow) names no node: nothing is read.
   if (slice == nullptr) {
-    for (std::uint32_t row : live) out[row] = raw(nodes[row]);
+    for (std::uint32_t row : live) out[row] = nodes[row] == kNoNodeRow ? RawCell{} : raw(nodes[row]);
     return;
   }
   const RawSlice& s = *slice;
@@ -171,7 +172,7 @@ void NodeColumnRead::raw_rows(std::span<const std::uint32_t> nodes, std::span<co
     RawCell& cell = out[row];
     cell = RawCell{};
     if (local == kNoNodeRow) {
-      cell = raw(nodes[row]);
+      if (nodes[row] != kNoNodeRow) cell = raw(nodes[row]);
       continue;
     }
     // A removed or null cell stays None: the full rules read it.
