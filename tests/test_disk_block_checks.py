@@ -9,7 +9,6 @@ import json
 import os
 import shutil
 import struct
-import zlib
 
 import pandas as pd
 import pytest
@@ -318,23 +317,6 @@ def test_the_id_index_nodes_are_checked_on_first_read_and_its_keys_at_the_open(m
     assert "id_indices.bin" in str(refused.value) and "is damaged: bytes" in str(refused.value)
 
 
-def rerecord(gen):
-    """Writes the generation's checksum record again from its files as they
-    lie, in the record's own block size: a file its writer got wrong, not one
-    damaged since."""
-    path = os.path.join(gen, "checksums.txt")
-    lines = open(path).read().splitlines()
-    block = int(lines[1].split()[1])
-    body = f"{lines[0]}\nblock {block}\n"
-    for line in lines[2:-1]:
-        _, _, _, name = line.split(" ", 3)
-        data = open(os.path.join(gen, name), "rb").read()
-        crcs = ",".join(f"{zlib.crc32(data[i:i + block]):08x}" for i in range(0, len(data), block))
-        body += f"file {len(data)} {crcs or '-'} {name}\n"
-    with open(path, "w") as f:
-        f.write(body + f"end {zlib.crc32(body.encode()):08x}\n")
-
-
 def put_u64(path, entry, value):
     with open(path, "r+b") as f:
         f.seek(8 * entry)
@@ -355,8 +337,8 @@ IN_HOP = "MATCH (b:P {id: $i})<-[:K]-(a) RETURN count(a) AS c"
     # the entries: refused at the open.
     ("out_offsets", N - 1, 0, None, f"out offsets are not ascending inside their array at entry {N - 1}"),
 ])
-def test_offsets_that_do_not_rise_are_refused_by_the_first_read_of_their_block(source, tmp_path, name, entry, value,
-                                                                                 reach, refusal):
+def test_offsets_that_do_not_rise_are_refused_by_the_first_read_of_their_block(source, tmp_path, rerecord, name, entry,
+                                                                                 value, reach, refusal):
     root = copy_of(source, tmp_path)
     gen = current_generation(root)
     seg = os.path.join(gen, "seg_000")
@@ -382,7 +364,7 @@ def test_offsets_that_do_not_rise_are_refused_by_the_first_read_of_their_block(s
     del g
 
 
-def test_offsets_of_a_later_segment_are_checked_as_their_blocks_are_read(source, tmp_path):
+def test_offsets_of_a_later_segment_are_checked_as_their_blocks_are_read(source, tmp_path, rerecord):
     root = copy_of(source, tmp_path)
     g = tessel.load(root)
     more = 200_000

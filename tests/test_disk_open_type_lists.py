@@ -10,7 +10,6 @@ import gc
 import os
 import shutil
 import struct
-import zlib
 
 import pandas as pd
 import pytest
@@ -24,22 +23,6 @@ SLOT = 16
 def current_generation(root):
     with open(os.path.join(root, "CURRENT")) as f:
         return os.path.join(root, "generations", f.read().strip())
-
-
-def rewrite_record(gen):
-    """The generation's checksum record written again from its files as they
-    lie: a file its writer got wrong, not one damaged since."""
-    path = os.path.join(gen, "checksums.txt")
-    lines = open(path).read().splitlines()
-    block = int(lines[1].split()[1])
-    body = f"{lines[0]}\nblock {block}\n"
-    for line in lines[2:-1]:
-        _, _, _, name = line.split(" ", 3)
-        data = open(os.path.join(gen, name), "rb").read()
-        crcs = ",".join(f"{zlib.crc32(data[i:i + block]):08x}" for i in range(0, len(data), block))
-        body += f"file {len(data)} {crcs or '-'} {name}\n"
-    with open(path, "w") as f:
-        f.write(body + f"end {zlib.crc32(body.encode()):08x}\n")
 
 
 def build(g):
@@ -164,7 +147,8 @@ def put_u32(path, at, value):
     (lambda row, flags: (row, 0), "node slot 20000 is vacant but type_indices.bin lists it"),
 ])
 @pytest.mark.parametrize("which", ["sealed", "deleted"])
-def test_a_slot_that_is_not_as_the_type_index_lists_it_is_refused_when_read(saved, tmp_path, which, patch, refusal):
+def test_a_slot_that_is_not_as_the_type_index_lists_it_is_refused_when_read(saved, tmp_path, rerecord, which, patch,
+                                                                             refusal):
     root = copy_of(saved[which][0], tmp_path)
     gen = current_generation(root)
     slots = os.path.join(gen, "seg_000", "node_slots.bin")
@@ -174,7 +158,7 @@ def test_a_slot_that_is_not_as_the_type_index_lists_it_is_refused_when_read(save
         row, flags = struct.unpack("<II", f.read(8))
         f.seek(SLOT * node + 8)
         f.write(struct.pack("<II", *patch(row, flags)))
-    rewrite_record(gen)
+    rerecord(gen)
     refusal = refusal.format(r=row, r1=row + 1)
     if which == "deleted":
         # The open reads the slot blocks holding the free slots the header

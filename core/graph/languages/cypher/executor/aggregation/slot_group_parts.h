@@ -65,6 +65,31 @@ Value relationship_value(const ExecutionContext& ctx, const DirGraph& g, bool co
 // at none (no columns, or no such column).
 void refetch_column(const DirGraph& g, bool columns, SlotAggregate& a, std::uint32_t edge);
 
+// The relationship cells of the kept matches, in match order; the cells a
+// few matches on are asked for early (they are in no order, so each read
+// would wait). A number's cell goes to on_int(i, v) or on_float(i, v)
+// without a Value, a null cell adds nothing to any of these aggregates, and
+// any other cell (every cell when `typed` is false) goes to on_other(i, edge).
+template <class Kept, class OnInt, class OnFloat, class OnOther>
+void for_each_relationship_cell(const DirGraph& g, bool columns, SlotAggregate& agg,
+                                const std::vector<std::uint32_t>& column, const Kept& kept, bool typed, OnInt&& on_int,
+                                OnFloat&& on_float, OnOther&& on_other) {
+  agg.column = nullptr;
+  if (!kept.empty()) refetch_column(g, columns, agg, column[kept[0]]);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::uint32_t edge = column[kept[i]];
+    if (agg.column != nullptr && i + kCellsAhead < kept.size()) agg.column->prefetch(column[kept[i + kCellsAhead]]);
+    const RelationshipColumn::Cell cell =
+        agg.column != nullptr && typed ? agg.column->cell(edge) : RelationshipColumn::Cell::Other;
+    if (cell == RelationshipColumn::Cell::Int)
+      on_int(i, agg.column->int_at(edge));
+    else if (cell == RelationshipColumn::Cell::Float)
+      on_float(i, agg.column->float_at(edge));
+    else if (cell != RelationshipColumn::Cell::Null)
+      on_other(i, edge);
+  }
+}
+
 // The projection's column of each key of the ORDER BY when every key is a
 // column read by name (not a key variable's own binding), else none.
 std::optional<std::vector<std::size_t>> ordered_columns(const OrderByClause& order,

@@ -181,25 +181,21 @@ bool fold_slot_sums(const ExecutionContext& ctx, const DirGraph& g, bool columns
         }
         break;
       case Input::RelationshipProperty:
-        agg.column = nullptr;
-        if (!kept.empty()) refetch_column(g, columns, agg, (*column)[kept[0]]);
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-          const std::uint32_t edge = (*column)[kept[i]];
-          if (agg.column != nullptr && i + kCellsAhead < kept.size())
-            agg.column->prefetch((*column)[kept[i + kCellsAhead]]);
-          SlotSum& st = sum_of(i);
-          const RelationshipColumn::Cell cell =
-              agg.column != nullptr ? agg.column->cell(edge) : RelationshipColumn::Cell::Other;
-          if (cell == RelationshipColumn::Cell::Int) {
-            sums ? st.add_int(agg.column->int_at(edge)) : void(++st.count);
-            c.typed = true;
-          } else if (cell == RelationshipColumn::Cell::Float) {
-            sums ? st.add_float(agg.column->float_at(edge)) : void(++st.count);
-            c.typed = true;
-          } else if (cell != RelationshipColumn::Cell::Null) {
-            st.add(agg.kind, relationship_value(ctx, g, columns, agg, edge));
-          }
-        }
+        for_each_relationship_cell(
+            g, columns, agg, *column, kept, true,
+            [&](std::size_t i, std::int64_t v) {
+              SlotSum& st = sum_of(i);
+              sums ? st.add_int(v) : void(++st.count);
+              c.typed = true;
+            },
+            [&](std::size_t i, double v) {
+              SlotSum& st = sum_of(i);
+              sums ? st.add_float(v) : void(++st.count);
+              c.typed = true;
+            },
+            [&](std::size_t i, std::uint32_t edge) {
+              sum_of(i).add(agg.kind, relationship_value(ctx, g, columns, agg, edge));
+            });
         break;
     }
   }
@@ -252,22 +248,12 @@ void gather_slot_terms(const ExecutionContext& ctx, const DirGraph& g, bool colu
         }
         break;
       case Input::RelationshipProperty:
-        agg.column = nullptr;
-        if (!kept.empty()) refetch_column(g, columns, agg, (*column)[kept[0]]);
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-          const std::uint32_t edge = (*column)[kept[i]];
-          if (agg.column != nullptr && i + kCellsAhead < kept.size())
-            agg.column->prefetch((*column)[kept[i + kCellsAhead]]);
-          const RelationshipColumn::Cell cell =
-              agg.column != nullptr ? agg.column->cell(edge) : RelationshipColumn::Cell::Other;
-          if (cell == RelationshipColumn::Cell::Int) {
-            number(i, true, agg.column->int_at(edge), 0);
-          } else if (cell == RelationshipColumn::Cell::Float) {
-            number(i, false, 0, agg.column->float_at(edge));
-          } else if (cell != RelationshipColumn::Cell::Null) {
-            term(i) = term_of(agg.kind, relationship_value(ctx, g, columns, agg, edge));
-          }
-        }
+        for_each_relationship_cell(
+            g, columns, agg, *column, kept, true, [&](std::size_t i, std::int64_t v) { number(i, true, v, 0); },
+            [&](std::size_t i, double v) { number(i, false, 0, v); },
+            [&](std::size_t i, std::uint32_t edge) {
+              term(i) = term_of(agg.kind, relationship_value(ctx, g, columns, agg, edge));
+            });
         break;
     }
   }

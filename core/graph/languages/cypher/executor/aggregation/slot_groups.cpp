@@ -270,28 +270,20 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
               }
               break;
             case Input::RelationshipProperty:
-              agg.column = nullptr;
-              if (!kept.empty()) refetch_column(g, columns, agg, (*column)[kept[0]]);
-              for (std::size_t i = 0; i < kept.size(); ++i) {
-                const std::uint32_t edge = (*column)[kept[i]];
-                // The cells of the relationships a few matches on are asked
-                // for now: they are in no order, so each read would wait.
-                if (agg.column != nullptr && i + kCellsAhead < kept.size())
-                  agg.column->prefetch((*column)[kept[i + kCellsAhead]]);
-                SlotState& st = groups[group_at[i]].states[a];
-                // A number's cell folds without a Value; a null cell adds
-                // nothing to any of these aggregates.
-                const RelationshipColumn::Cell cell =
-                    agg.column != nullptr && !agg.distinct ? agg.column->cell(edge) : RelationshipColumn::Cell::Other;
-                if (cell == RelationshipColumn::Cell::Int) {
-                  st.plain.add_int(agg.column->int_at(edge));
-                  typed = true;
-                } else if (cell == RelationshipColumn::Cell::Float) {
-                  st.plain.add_float(agg.column->float_at(edge));
-                  typed = true;
-                } else if (cell != RelationshipColumn::Cell::Null)
-                  fold(agg, st, relationship_value(ctx, g, columns, agg, edge));
-              }
+              // A distinct aggregate folds Values, which it compares.
+              for_each_relationship_cell(
+                  g, columns, agg, *column, kept, !agg.distinct,
+                  [&](std::size_t i, std::int64_t v) {
+                    groups[group_at[i]].states[a].plain.add_int(v);
+                    typed = true;
+                  },
+                  [&](std::size_t i, double v) {
+                    groups[group_at[i]].states[a].plain.add_float(v);
+                    typed = true;
+                  },
+                  [&](std::size_t i, std::uint32_t edge) {
+                    fold(agg, groups[group_at[i]].states[a], relationship_value(ctx, g, columns, agg, edge));
+                  });
               break;
           }
         }
