@@ -252,8 +252,10 @@ Result<Value> statistic_of_numbers(const std::string& name, std::vector<double> 
     if (n % 2 == 1) return Value(v[n / 2]);
     return Value((v[n / 2 - 1] + v[n / 2]) * 0.5);
   }
-  // stdev, std, variance, var_samp: the sample forms.
+  // stdev, std, variance, var_samp: the sample forms, summed in one order
+  // whatever order the rows came in, so that every plan gives the same bits.
   if (n < 2) return Value();
+  sort_total(v);
   double sum = -0.0;
   for (double x : v) sum += x;
   double mean = sum / static_cast<double>(n);
