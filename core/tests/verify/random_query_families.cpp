@@ -632,6 +632,87 @@ void Generator::long_hops(Query& q) {
   }
 }
 
+// Starts found by id from an UNWIND (values repeated, missing, of the other
+// id kind, at times one no start can hold), two typed hops from each in any
+// direction, an optional WHERE reading only the value and the far end, and
+// groups of the value and the far end with counts of the middle nodes: the
+// groups counted straight from the relationship lists. Then the groups'
+// counts folded into one row, or the groups out under a total order, at
+// times filtered by a WHERE after the WITH.
+void Generator::value_end_pairs(Query& q) {
+  std::string ts, tm, to;
+  const bool labelled = r_.chance(85);
+  if (labelled) ts = node_type();
+  const bool text_ids = labelled && !g_.keys.at(ts).empty() && g_.keys.at(ts).front().key == "id" &&
+                        g_.keys.at(ts).front().kind == Kind::String;
+  const std::int64_t top = static_cast<std::int64_t>(g_.nodes.size()) + 2;
+  auto id_value = [&] {
+    const std::int64_t id = r_.between(0, top);
+    return (text_ids ? !r_.chance(10) : r_.chance(10)) ? fmt::format("'i{}'", id) : std::to_string(id);
+  };
+  std::string list;
+  if (!text_ids && r_.chance(25)) {
+    const std::int64_t from = r_.between(-1, top / 2);
+    list = fmt::format("range({}, {})", from, from + r_.between(0, top));
+  } else {
+    std::vector<std::string> values;
+    for (std::size_t i = 0, n = r_.below(8); i < n; ++i)
+      values.push_back(!values.empty() && r_.chance(25) ? r_.pick(values) : id_value());
+    // A value that is neither an integer nor a text: the groups are then
+    // the general grouping's to make.
+    if (r_.chance(8)) values.push_back(r_.pick<std::string>({"null", "1.0", "[1]"}));
+    list = "[" + join(values, ", ") + "]";
+  }
+  q.clauses.push_back(Clause{"UNWIND", {list + " AS i"}});
+  auto hop = [&] {
+    const std::string rel = r_.chance(85) ? ":" + rel_type() : "";
+    return rel.empty() && r_.chance(50) ? std::string("--") : arrow(rel);
+  };
+  auto node = [&](const std::string& name, std::string& type, unsigned percent) {
+    if (!r_.chance(percent)) return fmt::format("({})", name);
+    type = node_type();
+    return fmt::format("({}:{})", name, type);
+  };
+  const std::string start = labelled ? fmt::format("(p:{} {{id: i}})", ts) : "(p {id: i})";
+  q.clauses.push_back(Clause{"MATCH", {start + hop() + node("m", tm, 30) + hop() + node("o", to, 50)}});
+  if (r_.chance(60)) {
+    const std::string key = to.empty() || g_.keys.at(to).empty() ? "id" : r_.pick(g_.keys.at(to)).key;
+    const std::int64_t n = r_.between(0, top);
+    std::vector<std::string> tests = {"o.id <> i",
+                                      "o.id > i",
+                                      fmt::format("o.{} = i", key),
+                                      fmt::format("o.{} >= {}", key, n),
+                                      fmt::format("o.{} IS NULL OR o.id > i", key),
+                                      fmt::format("NOT o.id = i AND o.id > {}", n),
+                                      fmt::format("o.{} IS NOT NULL XOR i < {}", key, n),
+                                      fmt::format("i <> {} AND o.id <= i + {}", n, r_.between(0, 5))};
+    q.clauses.push_back(Clause{"WHERE", {r_.pick(tests)}, " AND "});
+  }
+  static const std::vector<std::string> counts = {"count(DISTINCT m)", "count(*)", "count(m)"};
+  std::vector<std::string> with = {r_.chance(50) ? "i, o" : "o, i"};
+  const std::size_t kinds = 1 + r_.below(3);
+  for (std::size_t k = 0; k < kinds; ++k) with.push_back(fmt::format("{} AS k{}", r_.pick(counts), k));
+  q.clauses.push_back(Clause{"WITH", with});
+  if (r_.chance(15)) q.clauses.push_back(Clause{"WHERE", {fmt::format("k0 > {}", r_.below(3))}, " AND "});
+  if (r_.chance(50)) {
+    std::vector<std::string> items = {"count(*) AS c0"};
+    for (std::size_t k = 0; k < kinds; ++k)
+      items.push_back(fmt::format("{}(k{}) AS c{}", r_.chance(70) ? "sum" : "count", k, items.size()));
+    if (r_.chance(20)) items.erase(items.begin());
+    q.clauses.push_back(Clause{"RETURN", items});
+    return;
+  }
+  std::vector<std::string> items = {"i AS c0", "o.id AS c1"}, order = {"c0", "c1"};
+  for (std::size_t k = 0; k < kinds; ++k) {
+    items.push_back(fmt::format("k{} AS c{}", k, items.size()));
+    order.push_back(fmt::format("c{}", order.size()));
+  }
+  q.clauses.push_back(Clause{"RETURN", items});
+  q.clauses.push_back(Clause{"ORDER BY", order});
+  q.order = RowOrder::Total;
+  if (r_.chance(30)) q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(6))}});
+}
+
 // A BM25 top-k over the long type's text index: the index's pruned
 // ranking against every row scored, a few query words (repeated, unknown
 // or none at times), k from one to more than the matches.
@@ -828,6 +909,10 @@ void Generator::hop_group(Query& q) {
 }
 
 void Generator::fused(Query& q) {
+  if (r_.chance(10)) {
+    value_end_pairs(q);
+    return;
+  }
   if (g_.long_type.count != 0 && r_.chance(40)) {
     text_top_k(q);
     return;

@@ -104,6 +104,7 @@ class Generator {
   std::string scan_test(const std::string& name, const std::string& type);
   void long_scan(Query& q);
   void long_hops(Query& q);
+  void value_end_pairs(Query& q);
   void text_top_k(Query& q);
   void fused(Query& q);
   void hop_group(Query& q);
