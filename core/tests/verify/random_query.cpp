@@ -12,6 +12,13 @@ namespace tessel::verify::query_gen {
 
 Query Generator::query() {
   Query q;
+  // On a graph whose long type has hops, often the sums by a far node,
+  // which need its many matches (other graphs draw as before).
+  if (g_.long_type.hops && r_.chance(25)) {
+    q.family = "long_far_group";
+    long_far_group(q);
+    return q;
+  }
   static const std::vector<std::string> families = {"match",     "aggregate",     "with",     "optional",   "unwind",
                                                     "union",     "count",         "top_k",    "expression", "fused",
                                                     "held_rows", "streamed_rows", "hop_group"};

@@ -713,6 +713,53 @@ void Generator::value_end_pairs(Query& q) {
   if (r_.chance(30)) q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(6))}});
 }
 
+// Sums, counts and averages grouped by the far node of a hop between nodes
+// of the long type: tens of thousands of matches from thousands of starts,
+// so that a parallel statement gathers each chunk's terms on the pool and
+// adds them by ranges of the key's slots in match order, and checks many
+// groups' keys there. The terms mix integers, floats, nulls, a NaN and a
+// text; most groups tie on their counts; at times the best groups by an
+// aggregate are kept, or a key that is not one value per node (which the
+// groups by slot decline) is taken.
+void Generator::long_far_group(Query& q) {
+  // Undirected on the smaller types: about four matches a start.
+  const bool undirected = g_.long_type.count < 12000 || r_.chance(40);
+  q.clauses.push_back(Clause{
+      "MATCH", {std::string("(n:S)") + (undirected ? "-[r:Q]-" : "-[r:Q]->") + (r_.chance(50) ? "(m:S)" : "(m)")}});
+  // A WHERE that keeps most matches, over the relationship and both ends.
+  if (r_.chance(50)) {
+    static const std::vector<std::string> tests = {"(r.w IS NULL OR r.w <> {})", "n.id % 13 <> {}",
+                                                   "(m.a IS NULL OR m.a > {})", "r.w + n.id % 7 > {}",
+                                                   "coalesce(n.a, 0) < 98 + {}"};
+    q.clauses.push_back(Clause{"WHERE", {fmt::format(fmt::runtime(r_.pick(tests)), r_.between(-1, 3))}, " AND "});
+  }
+  static const std::vector<std::string> calls = {"sum(r.w)", "count(r.w)", "avg(r.w)", "count(*)",
+                                                 "sum(n.a)", "avg(n.f)",   "sum(m.f)", "count(n.m)",
+                                                 "sum(n.f)", "avg(m.a)",   "sum(n.m)", "count(m.a)"};
+  const std::size_t roll = r_.below(10);
+  const std::string key = roll < 4 ? "m" : roll < 8 ? "m.id" : roll < 9 ? "m.a" : "m.t";
+  std::vector<std::string> items = {key + " AS c0"};
+  for (std::size_t i = 1, n = 1 + r_.below(3); i <= n; ++i)
+    items.push_back(fmt::format("{} AS c{}", r_.pick(calls), i));
+  if (key == "m" && r_.chance(25)) {
+    // The groups feed a later clause.
+    items.front() = "m";
+    q.clauses.push_back(Clause{"WITH", items});
+    q.clauses.push_back(Clause{"RETURN", {"count(*) AS c0", "sum(c1) AS c1", "max(m.id) AS c2"}});
+    return;
+  }
+  q.clauses.push_back(Clause{"RETURN", items});
+  if (key == "m" || r_.chance(40)) return;
+  // The best groups by the first aggregate; the key breaks the ties or not.
+  const bool total = r_.chance(60);
+  const std::string lead = r_.chance(70) ? "c1 DESC" : "c1";
+  q.clauses.push_back(
+      Clause{"ORDER BY", total ? std::vector<std::string>{lead, "c0"} : std::vector<std::string>{lead}});
+  q.order = total && items.size() == 2 ? RowOrder::Total : RowOrder::CountOnly;
+  static const std::vector<std::size_t> limits = {1, 3, 10, 200, 5000};
+  q.clauses.push_back(Clause{"LIMIT", {std::to_string(r_.pick(limits))}});
+}
+
 // A BM25 top-k over the long type's text index: the index's pruned
 // ranking against every row scored, a few query words (repeated, unknown
 // or none at times), k from one to more than the matches.

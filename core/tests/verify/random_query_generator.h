@@ -105,6 +105,7 @@ class Generator {
   void long_scan(Query& q);
   void long_hops(Query& q);
   void value_end_pairs(Query& q);
+  void long_far_group(Query& q);
   void text_top_k(Query& q);
   void fused(Query& q);
   void hop_group(Query& q);
