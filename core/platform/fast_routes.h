@@ -76,6 +76,8 @@ namespace tessel::fast_routes {
     "slot group sums under a top-k led by an aggregate: only groups reaching the k-th best number are finished")       \
   X(SlotBatchHops, "slot_batch_hops",                                                                                  \
     "slot batches whose last hop reads each start's relationships into the batch's columns and tests them there")      \
+  X(FarNodeVerdicts, "far_node_verdicts",                                                                              \
+    "an opening MATCH's tests and WHERE of its far node decided once for every node of its type, shared by the walks") \
   X(SlotTypedFolds, "slot_typed_folds",                                                                                \
     "slot groups folding the numbers of a typed relationship column into their aggregates without a Value per cell")   \
   X(StreamedGroupTopK, "streamed_group_top_k",                                                                         \

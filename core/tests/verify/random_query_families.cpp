@@ -727,12 +727,25 @@ void Generator::long_far_group(Query& q) {
   q.clauses.push_back(Clause{
       "MATCH", {std::string("(n:S)") + (undirected ? "-[r:Q]-" : "-[r:Q]->") + (r_.chance(50) ? "(m:S)" : "(m)")}});
   // A WHERE that keeps most matches, over the relationship and both ends.
+  std::vector<std::string> where;
   if (r_.chance(50)) {
     static const std::vector<std::string> tests = {"(r.w IS NULL OR r.w <> {})", "n.id % 13 <> {}",
                                                    "(m.a IS NULL OR m.a > {})", "r.w + n.id % 7 > {}",
                                                    "coalesce(n.a, 0) < 98 + {}"};
-    q.clauses.push_back(Clause{"WHERE", {fmt::format(fmt::runtime(r_.pick(tests)), r_.between(-1, 3))}, " AND "});
+    where.push_back(fmt::format(fmt::runtime(r_.pick(tests)), r_.between(-1, 3)));
   }
+  // At times tests of the far node alone, which a statement may decide once
+  // for every node of its type: comparisons the pattern takes, texts
+  // compared, nulls, a column of mixed kinds, and a division that fails on
+  // one node (deleted when the graph's hops were edited).
+  if (r_.chance(40)) {
+    static const std::vector<std::string> far = {
+        "m.a >= {}",  "m.t <> 'k{}'", "toUpper(m.t) <> 'K{}'",      "(m.u IS NULL OR m.u <> 'u{}')",
+        "m.f < 1.{}", "m.m <> {}",    "coalesce(m.a, 0) % 5 <> {}", "1000 / (m.id - 211 * {}) <> 3"};
+    for (std::size_t i = 0, n = 1 + r_.below(2); i < n; ++i)
+      where.push_back(fmt::format(fmt::runtime(r_.pick(far)), r_.between(0, 4)));
+  }
+  if (!where.empty()) q.clauses.push_back(Clause{"WHERE", where, " AND "});
   static const std::vector<std::string> calls = {"sum(r.w)", "count(r.w)", "avg(r.w)", "count(*)",
                                                  "sum(n.a)", "avg(n.f)",   "sum(m.f)", "count(n.m)",
                                                  "sum(n.f)", "avg(m.a)",   "sum(n.m)", "count(m.a)"};

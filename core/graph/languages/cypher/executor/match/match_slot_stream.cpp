@@ -14,6 +14,7 @@
 #include "graph/languages/cypher/executor/match/match_clause.h"
 #include "graph/languages/cypher/executor/match/match_steps.h"
 #include "graph/languages/cypher/executor/match/node_rows.h"
+#include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/planner/variable_collectors.h"
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/parallel_failure.h"
@@ -32,6 +33,11 @@ struct SlotWhere {
   std::vector<std::pair<std::string, std::size_t>> node_variables;          // name, element
   std::vector<std::pair<std::string, std::size_t>> relationship_variables;  // name, element
   RowBatch batch;
+  // When the condition reads the far node alone: its verdicts decided once
+  // for the statement, by the far node (the last element). Matches of an
+  // undecided node are tested as without them.
+  std::shared_ptr<const NodeVerdicts> far;
+  std::vector<std::uint32_t> decided_kept, undecided, tested;
 };
 
 // Per node variable, the rows of its type's nodes in the column store, when
@@ -87,8 +93,9 @@ void read_rows(SlotWhere& w, const NodeRowMaps& rows) {
 // the pattern's node variables and the typed columns of its relationships'
 // properties.
 std::unique_ptr<SlotWhere> slot_where(const ExecutionContext& ctx, const Pattern& pattern, const Predicate& where,
-                                      const NodeRowMaps& rows = {}) {
+                                      const NodeRowMaps& rows = {}, std::shared_ptr<const NodeVerdicts> far = nullptr) {
   auto out = std::make_unique<SlotWhere>();
+  out->far = std::move(far);
   BindingRow kinds;  // every variable bound, for the schema's kinds
   for (std::size_t i = 0; i < pattern.elements.size(); ++i) {
     const PatternElement& el = pattern.elements[i];
@@ -138,32 +145,191 @@ BindingRow slot_row(const ExecutionContext& ctx, const SlotWhere& w, const Match
 Result<void> keep_slots_where(const ExecutionContext& ctx, const Predicate& where, SlotWhere& w, const MatchSlots& s,
                               std::vector<std::uint32_t>& kept, std::uint32_t* failed = nullptr) {
   RowBatch& batch = w.batch;
+  batch.selection.resize(s.size);
+  std::iota(batch.selection.begin(), batch.selection.end(), 0u);
+  if (w.far != nullptr) {
+    // A far node the statement decided keeps or drops its matches; the
+    // others are tested. Its evaluation did not fail, so the first match to
+    // fail is the one a test of every match meets.
+    w.decided_kept.clear();
+    w.undecided.clear();
+    const std::vector<std::uint32_t>& far = s.columns.back();
+    for (std::uint32_t i = 0; i < s.size; ++i) {
+      const int verdict = w.far->verdict(far[i]);
+      if (verdict > 0)
+        w.decided_kept.push_back(i);
+      else if (verdict < 0)
+        w.undecided.push_back(i);
+    }
+    if (w.undecided.empty()) {
+      kept = w.decided_kept;
+      return {};
+    }
+    batch.selection = w.undecided;
+  }
   batch.rows = nullptr;
   batch.size = s.size;
   batch.ids.resize(w.element_of_slot.size());
   batch.values.assign(w.element_of_slot.size(), {});
   for (std::size_t k = 0; k < w.element_of_slot.size(); ++k) batch.ids[k] = s.columns[w.element_of_slot[k]];
-  batch.selection.resize(s.size);
-  std::iota(batch.selection.begin(), batch.selection.end(), 0u);
+  // With decided matches, those the test keeps join them in match order.
+  const auto join = [&](const std::vector<std::uint32_t>& tested) {
+    if (w.far == nullptr) {
+      kept = tested;
+      return;
+    }
+    kept.resize(w.decided_kept.size() + tested.size());
+    std::merge(w.decided_kept.begin(), w.decided_kept.end(), tested.begin(), tested.end(), kept.begin());
+  };
   if (w.eval->filter(batch)) {
     fast_routes::taken(fast_routes::Route::BatchedMatchWhere);
-    kept = batch.selection;
+    join(batch.selection);
     return {};
   }
-  kept.clear();
-  for (std::uint32_t i = 0; i < s.size; ++i) {
+  w.tested.clear();
+  const std::vector<std::uint32_t> to_test = batch.selection;
+  for (std::uint32_t i : to_test) {
     const BindingRow row = slot_row(ctx, w, s, i);
     Result<Tri> holds = evaluate_predicate(ctx, where, row);
     if (!holds.ok()) {
       if (failed != nullptr) *failed = i;
+      join(w.tested);
+      kept.erase(std::lower_bound(kept.begin(), kept.end(), i), kept.end());
       return std::move(holds).error();
     }
-    if (*holds == Tri::True) kept.push_back(i);
+    if (*holds == Tri::True) w.tested.push_back(i);
   }
+  join(w.tested);
   return {};
 }
 
 constexpr std::size_t kMatchesPerBatch = 1024;
+
+// Far nodes per piece of the verdicts: a multiple of 64, so that each
+// piece sets words of its own.
+constexpr std::size_t kVerdictPieceNodes = 16384;
+
+// The statement's verdicts of the far node (the pattern's last element):
+// its property tests (`tests`) and, when the WHERE reads that node alone,
+// the WHERE (`where`), decided for every node the type's row map places.
+struct FarNodeVerdicts {
+  std::shared_ptr<const NodeVerdicts> tests;
+  std::shared_ptr<const NodeVerdicts> where;
+};
+
+// Whether the condition reads the pattern's last node alone, bound nowhere
+// else in the pattern.
+bool reads_far_node_alone(const Pattern& pattern, const Predicate& where) {
+  const NodePattern* far = pattern.elements.back().node();
+  if (far == nullptr || !far->variable) return false;
+  NameSet read;
+  collect_predicate_variables(where, read);
+  if (read.size() != 1 || !read.contains(*far->variable)) return false;
+  for (std::size_t i = 0; i + 1 < pattern.elements.size(); ++i) {
+    const PatternElement& el = pattern.elements[i];
+    const std::optional<std::string>* name = nullptr;
+    if (const NodePattern* n = el.node()) name = &n->variable;
+    if (const EdgePattern* e = el.edge()) name = &e->variable;
+    if (name != nullptr && *name && **name == *far->variable) return false;
+  }
+  return true;
+}
+
+// A walk expected to test at least a 1/kReachedShareForRows share of the
+// far node's type decides the far node's tests for the whole type at once,
+// a piece of the type's row map at a time (on the pool when the statement
+// is parallel): the walks of every chunk then read a bit per far node. The
+// tests are the walk's own filter over each placed node; the WHERE is the
+// batch evaluator over a batch of far nodes, and a batch it cannot answer
+// (a failure among them) leaves its nodes undecided, so that the matches
+// raise their errors in the order they do without the verdicts.
+Result<FarNodeVerdicts> far_node_verdicts(const ExecutionContext& ctx, const PatternMatcher& m, const Pattern& pattern,
+                                          const Predicate* where, const NodeRowMaps& rows, std::size_t starts) {
+  FarNodeVerdicts out;
+  const DirGraph& g = *m.graph;
+  const NodePattern* far = pattern.elements.back().node();
+  if (far == nullptr || !far->node_type || far->alt_labels || !far->label_params.empty()) return out;
+  std::shared_ptr<const NodeRowMap> map = kept_node_rows(g, *far->node_type);
+  if (!map || map->rows.empty()) return out;
+  if (std::none_of(rows.begin(), rows.end(), [&](const auto& e) { return e.second == map; })) return out;
+  const std::uint64_t nodes = std::max<std::uint64_t>(1, storage::backend_node_count(g.backend));
+  const double degree = 2.0 * static_cast<double>(storage::backend_edge_count(g.backend)) / static_cast<double>(nodes);
+  double reached = static_cast<double>(starts);
+  for (std::size_t i = 2; i < pattern.elements.size(); i += 2) reached *= degree;
+  if (reached * kReachedShareForRows < static_cast<double>(map->rows.size())) return out;
+  const bool tests = far->properties && !far->properties->empty();
+  std::unique_ptr<SlotWhere> probe;
+  if (where != nullptr && reads_far_node_alone(pattern, *where)) probe = slot_where(ctx, pattern, *where, rows);
+  if (!tests && probe == nullptr) return out;
+  const std::size_t n = map->rows.size();
+  auto make = [&] {
+    auto v = std::make_shared<NodeVerdicts>();
+    v->map = map.get();
+    v->first = map->first;
+    v->size = n;
+    v->decided.assign((n + 63) / 64, 0);
+    v->passed.assign((n + 63) / 64, 0);
+    return v;
+  };
+  std::shared_ptr<NodeVerdicts> by_tests = tests ? make() : nullptr;
+  std::shared_ptr<NodeVerdicts> by_where = probe != nullptr ? make() : nullptr;
+  const auto set = [](NodeVerdicts& v, std::size_t bit, bool pass) {
+    v.decided[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    if (pass) v.passed[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  };
+  const auto piece = [&](std::size_t from) -> Result<bool> {
+    TESSEL_TRY(check_deadline(ctx));
+    const std::size_t to = std::min(n, from + kVerdictPieceNodes);
+    if (by_tests) {
+      NodePatternFilter filter(g, *m.parameters, *far, false);
+      for (std::size_t i = from; i < to; ++i) {
+        const NodeIdx node = map->first + static_cast<NodeIdx>(i);
+        const NodeRow at = map->at(node);
+        if (at.row != kNoNodeRow) set(*by_tests, i, filter.passes(node, at));
+      }
+    }
+    if (by_where) {
+      std::unique_ptr<SlotWhere> w = slot_where(ctx, pattern, *where, rows);
+      if (w == nullptr) return true;
+      RowBatch& batch = w->batch;
+      std::vector<std::uint32_t> ids;
+      for (std::size_t at = from; at < to;) {
+        ids.clear();
+        for (; at < to && ids.size() < kMatchesPerBatch; ++at)
+          if (map->rows[at] != kNoNodeRow) ids.push_back(map->first + static_cast<NodeIdx>(at));
+        if (ids.empty()) continue;
+        batch.rows = nullptr;
+        batch.size = ids.size();
+        batch.ids.assign(w->element_of_slot.size(), ids);
+        batch.values.assign(w->element_of_slot.size(), {});
+        batch.selection.resize(ids.size());
+        std::iota(batch.selection.begin(), batch.selection.end(), 0u);
+        if (!w->eval->filter(batch)) continue;
+        std::size_t next = 0;  // walks the selection, ascending
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+          const bool pass = next < batch.selection.size() && batch.selection[next] == k;
+          if (pass) ++next;
+          set(*by_where, ids[k] - map->first, pass);
+        }
+      }
+    }
+    return true;
+  };
+  std::vector<std::size_t> pieces;
+  for (std::size_t from = 0; from < n; from += kVerdictPieceNodes) pieces.push_back(from);
+  if (pieces.size() > 1 && ctx.parallel && ctx.parallel_key_reads) {
+    const QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    TESSEL_TRY(parallel_try_map(pieces, failure, piece));
+  } else {
+    for (std::size_t from : pieces) TESSEL_TRY(piece(from));
+  }
+  fast_routes::taken(fast_routes::Route::FarNodeVerdicts);
+  out.tests = std::move(by_tests);
+  out.where = std::move(by_where);
+  return out;
+}
+
 // From this many starts, a parallel statement expands its starts a chunk at
 // a time on the query pool, a wave of chunks at once.
 constexpr std::size_t kParallelSlotStarts = 2048;
@@ -182,10 +348,11 @@ struct SlotChunk {
 };
 
 Result<SlotChunk> expand_slot_chunk(const ExecutionContext& ctx, PatternMatcher& m, const Pattern& pattern,
-                                    const Predicate* where, const NodeRowMaps& rows, std::span<const NodeIdx> starts) {
+                                    const Predicate* where, const NodeRowMaps& rows,
+                                    const std::shared_ptr<const NodeVerdicts>& far, std::span<const NodeIdx> starts) {
   SlotChunk out;
   out.kept.columns.assign(pattern.elements.size(), {});
-  std::unique_ptr<SlotWhere> w = where != nullptr ? slot_where(ctx, pattern, *where, rows) : nullptr;
+  std::unique_ptr<SlotWhere> w = where != nullptr ? slot_where(ctx, pattern, *where, rows, far) : nullptr;
   std::vector<std::uint32_t> kept;
   Result<void> done = expand_slots_in_batches(m, pattern, starts, kMatchesPerBatch, [&](MatchSlots& s) -> Result<void> {
     TESSEL_TRY(check_deadline(ctx));
@@ -223,7 +390,8 @@ Result<SlotChunk> expand_slot_chunk(const ExecutionContext& ctx, PatternMatcher&
 // batch that holds match `cap` raises the work-units refusal unless a WHERE
 // failed in an earlier batch; in the same batch the refusal comes first.
 Result<void> expand_slots_in_chunks(const ExecutionContext& ctx, PatternMatcher& m, const Pattern& pattern,
-                                    const Predicate* where, const NodeRowMaps& rows, std::span<const NodeIdx> starts,
+                                    const Predicate* where, const NodeRowMaps& rows,
+                                    const std::shared_ptr<const NodeVerdicts>& far, std::span<const NodeIdx> starts,
                                     std::optional<std::uint64_t> cap, std::string_view label,
                                     const MatchSlotsVisitor& visit) {
   fast_routes::taken(fast_routes::Route::ParallelMatchStarts);
@@ -240,7 +408,7 @@ Result<void> expand_slots_in_chunks(const ExecutionContext& ctx, PatternMatcher&
     ParallelFailure failure(deadline);
     std::vector<SlotChunk> done = TESSEL_TRY(
         parallel_try_map(part, failure, [&](const std::pair<std::size_t, std::size_t>& c) -> Result<SlotChunk> {
-          return expand_slot_chunk(ctx, m, pattern, where, rows, starts.subspan(c.first, c.second - c.first));
+          return expand_slot_chunk(ctx, m, pattern, where, rows, far, starts.subspan(c.first, c.second - c.first));
         }));
     for (std::size_t i = 0; i < done.size(); ++i) {
       SlotChunk& chunk = done[i];
@@ -327,6 +495,9 @@ Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause
   // Made before the walk: the walk's tests of reached nodes find them kept.
   const NodeRowMaps rows = TESSEL_TRY(reached_node_rows(ctx, *graph, *pattern, pushed_where, starts.size()));
   if (where != nullptr) read_rows(*where, rows);
+  const FarNodeVerdicts far = TESSEL_TRY(far_node_verdicts(ctx, m, *pattern, pushed_where, rows, starts.size()));
+  m.last_node_verdicts = far.tests;
+  if (where != nullptr) where->far = far.where;
   // With max_work_units set, the matches stop one past the budget, as the
   // rows of the matches do.
   const std::optional<std::uint64_t> cap = match_budget_cap(ctx);
@@ -365,7 +536,8 @@ Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause
     const QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
     Result<std::vector<bool>> done = parallel_try_map(chunks, failure, [&](const StartChunk& c) -> Result<bool> {
-      std::unique_ptr<SlotWhere> w = pushed_where != nullptr ? slot_where(ctx, *pattern, *pushed_where, rows) : nullptr;
+      std::unique_ptr<SlotWhere> w =
+          pushed_where != nullptr ? slot_where(ctx, *pattern, *pushed_where, rows, far.where) : nullptr;
       TESSEL_TRY(run(c.index, std::span<const NodeIdx>(starts).subspan(c.from, c.to - c.from), w.get()));
       return true;
     });
@@ -380,7 +552,7 @@ Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause
   if (!chunked && m.parallel && m.parallel_reads && starts.size() >= kParallelSlotStarts) {
     begin(1);
     TESSEL_TRY(expand_slots_in_chunks(
-        ctx, m, *pattern, pushed_where, rows, starts, cap, work_label(clause, "MATCH expansion"),
+        ctx, m, *pattern, pushed_where, rows, far.where, starts, cap, work_label(clause, "MATCH expansion"),
         [&](const MatchSlots& s, std::span<const std::uint32_t> kept) { return visit(0, s, kept); }));
     return true;
   }

@@ -209,9 +209,13 @@ struct LastHop {
   // are decided for every node of the type by one pass over its columns:
   // bit n - target_rows->first of `decided` when the node's cells decided,
   // of `passed` when it passes. A node left undecided is tested alone.
+  // The bits may instead come decided for the whole statement (the
+  // matcher's last_node_verdicts over the same map): `decided_bits` and
+  // `passed_bits` view the bits in use.
   std::size_t bits_after = 0;
   bool bits_built = false;
   std::vector<std::uint64_t> decided, passed;
+  std::span<const std::uint64_t> decided_bits, passed_bits;
   std::optional<matching::EdgeLists> lists;
   // With a hop of one relationship type over a graph held in memory, in a
   // statement that cannot write: the flat lists of the type, by direction
@@ -426,6 +430,12 @@ class Expander {
       h.verdict.assign(slots, 0);
       if (t->node_type && !t->alt_labels) h.target_rows = kept_node_rows(*m_.graph, *t->node_type);
       if (h.target_rows) h.bits_after = std::max<std::size_t>(kTestsBeforeBits, h.target_rows->rows.size() / 4);
+      if (const NodeVerdicts* v = m_.last_node_verdicts.get();
+          v != nullptr && h.target_rows && v->map == h.target_rows.get()) {
+        h.bits_built = true;
+        h.decided_bits = v->decided;
+        h.passed_bits = v->passed;
+      }
     }
     h.lists.emplace(*m_.graph, m_.mask);
     const auto* one = std::get_if<matching::EdgeTypeFilter::One>(&h.types.filter);
@@ -528,8 +538,8 @@ class Expander {
       keep_if([&](std::size_t i) {
         const std::uint32_t node = nodes[i];
         if (const std::size_t bit = node - first; node >= first && bit < h.target_rows->rows.size() && h.bits_built &&
-                                                  (h.decided[bit >> 6] >> (bit & 63) & 1) != 0)
-          return (h.passed[bit >> 6] >> (bit & 63) & 1) != 0;
+                                                  (h.decided_bits[bit >> 6] >> (bit & 63) & 1) != 0)
+          return (h.passed_bits[bit >> 6] >> (bit & 63) & 1) != 0;
         const NodeRow at = h.target_rows->at(node);
         if (at.row != kNoNodeRow) return h.target_filter->passes(node, at);
         const std::size_t slot = node & h.verdict_mask;
@@ -579,6 +589,8 @@ class Expander {
     const std::size_t n = map.rows.size();
     h.decided.assign((n + 63) / 64, 0);
     h.passed.assign((n + 63) / 64, 0);
+    h.decided_bits = h.decided;
+    h.passed_bits = h.passed;
     std::vector<IntRowTest> ints;
     std::vector<FloatRowTest> floats;
     if (!h.target_filter->number_row_tests(map.type, ints, floats)) return;

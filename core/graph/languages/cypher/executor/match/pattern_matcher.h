@@ -47,6 +47,24 @@ struct MatchBudget {
   std::uint64_t ceiling = 0;
 };
 
+// The tests of one node element decided once for every node of its type:
+// bit n - first (n a node the type's row map `map` places) is set in
+// `decided` when the node's tests were answered, and in `passed` when they
+// hold. A node left undecided is tested alone, as without the bits.
+struct NodeRowMap;
+struct NodeVerdicts {
+  const NodeRowMap* map = nullptr;  // the map whose nodes the bits are of
+  NodeIdx first = 0;
+  std::size_t size = 0;
+  std::vector<std::uint64_t> decided, passed;
+  // 1: passes, 0: fails, -1: undecided.
+  int verdict(NodeIdx n) const {
+    const std::size_t bit = static_cast<std::size_t>(n) - first;
+    if (n < first || bit >= size || (decided[bit >> 6] >> (bit & 63) & 1) == 0) return -1;
+    return static_cast<int>(passed[bit >> 6] >> (bit & 63) & 1);
+  }
+};
+
 // A flag that copies its current value along with the matcher.
 struct TruncatedFlag {
   std::atomic<bool> value{false};
@@ -90,6 +108,9 @@ struct PatternMatcher {
   // The statement's valid-time mask (owned by its context); null: all visible.
   const temporal::ValidTimeMask* mask = nullptr;
   TruncatedFlag truncated;
+  // The last node element's tests decided once for the statement (by the
+  // same filter a walk tests them with), shared by every walk of its starts.
+  std::shared_ptr<const NodeVerdicts> last_node_verdicts;
   // Set by the visitor of a batched expansion that needs no more matches
   // (a LIMIT met): the walk ends after the batch it was handed.
   bool stopped = false;
