@@ -3,6 +3,7 @@
 // WHERE tested on the node columns of the batch, and no row per match.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <numeric>
 
@@ -19,6 +20,7 @@
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/parallel_routines.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "platform/fast_routes.h"
 
@@ -334,7 +336,25 @@ Result<FarNodeVerdicts> far_node_verdicts(const ExecutionContext& ctx, const Pat
 // a time on the query pool, a wave of chunks at once.
 constexpr std::size_t kParallelSlotStarts = 2048;
 constexpr std::size_t kStartsPerSlotChunk = 512;
+// Chunks are cut so that each worker takes about kSlotChunksPerWorker of
+// them (a worker slowed by long starts is then made up for by the others),
+// with no more than kStartsPerSlotChunk starts and about kSlotChunkWork
+// relationships or more each (the starts times the graph's mean degree per
+// hop).
+constexpr std::size_t kSlotChunksPerWorker = 4;
+constexpr double kSlotChunkWork = 2048;
 constexpr std::size_t kSlotChunksPerWave = 64;
+
+std::size_t starts_per_slot_chunk(const DirGraph& g, const Pattern& pattern, std::size_t starts) {
+  const std::uint64_t nodes = std::max<std::uint64_t>(1, storage::backend_node_count(g.backend));
+  const double degree = 2.0 * static_cast<double>(storage::backend_edge_count(g.backend)) / static_cast<double>(nodes);
+  double per_start = 1;
+  for (std::size_t i = 2; i < pattern.elements.size(); i += 2) per_start *= std::max(1.0, degree);
+  const std::size_t by_work = static_cast<std::size_t>(std::ceil(kSlotChunkWork / per_start));
+  const std::size_t chunks = std::max<std::size_t>(1, current_worker_count() * kSlotChunksPerWorker);
+  const std::size_t by_workers = (starts + chunks - 1) / chunks;
+  return std::clamp<std::size_t>(std::max(by_work, by_workers), 1, kStartsPerSlotChunk);
+}
 
 // What one chunk of the starts gives: the matches the WHERE keeps, each
 // with its place among the chunk's matches, and the chunk's first failure.
@@ -396,8 +416,9 @@ Result<void> expand_slots_in_chunks(const ExecutionContext& ctx, PatternMatcher&
                                     const MatchSlotsVisitor& visit) {
   fast_routes::taken(fast_routes::Route::ParallelMatchStarts);
   std::vector<std::pair<std::size_t, std::size_t>> chunks;
-  for (std::size_t from = 0; from < starts.size(); from += kStartsPerSlotChunk)
-    chunks.emplace_back(from, std::min(starts.size(), from + kStartsPerSlotChunk));
+  const std::size_t per_chunk = starts_per_slot_chunk(*m.graph, pattern, starts.size());
+  for (std::size_t from = 0; from < starts.size(); from += per_chunk)
+    chunks.emplace_back(from, std::min(starts.size(), from + per_chunk));
   std::uint64_t matched = 0;  // before the chunk at hand
   std::vector<std::uint32_t> all;
   // The failure cell keeps a reference to this: it must outlive every wave.
@@ -530,8 +551,9 @@ Result<bool> stream_slots(const ExecutionContext& ctx, const MatchClause& clause
   // of matches or work units can have met a limit the serial run meets.
   if (chunked && ctx.parallel && ctx.parallel_key_reads && starts.size() >= kParallelSlotStarts) {
     std::vector<StartChunk> chunks;
-    for (std::size_t from = 0; from < starts.size(); from += kStartsPerSlotChunk)
-      chunks.push_back(StartChunk{chunks.size(), from, std::min(starts.size(), from + kStartsPerSlotChunk)});
+    const std::size_t per_chunk = starts_per_slot_chunk(*graph, *pattern, starts.size());
+    for (std::size_t from = 0; from < starts.size(); from += per_chunk)
+      chunks.push_back(StartChunk{chunks.size(), from, std::min(starts.size(), from + per_chunk)});
     begin(chunks.size());
     const QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
