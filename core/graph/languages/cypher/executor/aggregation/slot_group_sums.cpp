@@ -374,6 +374,31 @@ constexpr std::size_t kKeysPerPiece = 8192;
 // nodes share a key (Null included), and none is a float or a kind this
 // test does not know, which could equal a key of another kind. Many groups
 // read their keys on the worker pool.
+// Whether no two of the numbers are equal: by a bit per value when they
+// span no more than kDenseKeySpan values per number (one pass), else by
+// sorting them.
+constexpr std::uint64_t kDenseKeySpan = 8;
+
+bool numbers_distinct(std::vector<std::int64_t>& numbers) {
+  if (numbers.size() < 2) return true;
+  const auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
+  const std::uint64_t low = static_cast<std::uint64_t>(*lo);
+  const std::uint64_t span = static_cast<std::uint64_t>(*hi) - low;
+  if (span / kDenseKeySpan < numbers.size()) {
+    std::vector<std::uint64_t> seen(span / 64 + 1, 0);
+    for (const std::int64_t v : numbers) {
+      const std::uint64_t bit = static_cast<std::uint64_t>(v) - low;
+      std::uint64_t& word = seen[bit >> 6];
+      const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+      if ((word & mask) != 0) return false;
+      word |= mask;
+    }
+    return true;
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end();
+}
+
 Result<bool> keys_single_per_node(const ExecutionContext& ctx, const DirGraph& g, const std::string& property,
                                   std::span<const std::uint32_t> nodes) {
   std::vector<KeyPiece> pieces;
@@ -400,10 +425,9 @@ Result<bool> keys_single_per_node(const ExecutionContext& ctx, const DirGraph& g
     texts.insert(texts.end(), p.texts.begin(), p.texts.end());
     nulls += p.nulls;
   }
-  std::sort(numbers.begin(), numbers.end());
+  if (nulls > 1 || !numbers_distinct(numbers)) return false;
   std::sort(texts.begin(), texts.end());
-  return nulls <= 1 && std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end() &&
-         std::adjacent_find(texts.begin(), texts.end()) == texts.end();
+  return std::adjacent_find(texts.begin(), texts.end()) == texts.end();
 }
 
 }  // namespace
