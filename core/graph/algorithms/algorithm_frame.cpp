@@ -311,7 +311,7 @@ Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const st
 }
 
 Result<std::optional<WeightedLists>> weighted_slot_lists(const DirGraph& g, const std::vector<InternedKey>* keys,
-                                                         SlotListSides sides, InternedKey weight,
+                                                         SlotListSides sides, std::optional<InternedKey> weight,
                                                          const AlgorithmDeadline& deadline) {
   const storage::GraphBackend& inner = g.backend.innermost();
   if (inner.kind() != storage::BackendKind::Memory && inner.kind() != storage::BackendKind::Mapped)

@@ -174,11 +174,11 @@ struct WeightedLists {
 };
 
 // The weighted lists under the connection keys and the sides, by the
-// property `weight` (record_weight's rules); none for a graph not held in
+// property `weight` (record_weight's rules; every weight 1.0 without one); none for a graph not held in
 // memory or mapped, or whose adjacency lists left descending edge order.
 // Fails only by the deadline (read every 2^20 edges).
 Result<std::optional<WeightedLists>> weighted_slot_lists(const DirGraph& g, const std::vector<InternedKey>* keys,
-                                                         SlotListSides sides, InternedKey weight,
+                                                         SlotListSides sides, std::optional<InternedKey> weight,
                                                          const AlgorithmDeadline& deadline);
 
 // The edge's weight: 1.0 without a property name, for a missing edge or

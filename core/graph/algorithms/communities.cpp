@@ -275,6 +275,18 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
 
 // The graph of the communities: the summed weights between them, a
 // community's internal weight as its own entry (twice the edge sum).
+// Levels of this many vertices are aggregated in this many runs of
+// communities side by side.
+constexpr std::size_t kSplitAggregateAt = 1 << 14;
+constexpr std::size_t kAggregateRuns = 32;
+
+// One run's communities: their entries end to end, and where each ends.
+struct AggregateRun {
+  std::vector<std::uint32_t> targets;
+  std::vector<double> weights;
+  std::vector<std::uint64_t> ends;
+};
+
 template <class Walk>
 LevelGraph aggregate_level(std::size_t n, Walk&& walk, const Assignment& dense, std::uint64_t count, double m) {
   // Members by community, ascending within each, so every link weight sums
@@ -287,32 +299,75 @@ LevelGraph aggregate_level(std::size_t n, Walk&& walk, const Assignment& dense, 
     std::vector<std::uint64_t> fill(first.begin(), first.end() - 1);
     for (std::uint32_t v = 0; v < n; ++v) members[fill[dense[v]]++] = v;
   }
+  // Each community's entries depend on its own members alone, so runs of
+  // consecutive communities are made side by side over an in-memory level
+  // (a walk over storage stays on the caller's thread), each run with its
+  // own scratch, then laid end to end: the same sums in the same order.
+  const std::size_t runs =
+      std::is_same_v<std::decay_t<Walk>, LevelWalk> && n >= kSplitAggregateAt && current_worker_count() > 1
+          ? std::min<std::size_t>({kAggregateRuns, 2 * current_worker_count(), count})
+          : 1;
+  // Runs of about equal members: run r starts at the first community whose
+  // members start at or past r/runs of them.
+  std::vector<std::size_t> bounds(runs + 1, count);
+  for (std::size_t r = 0; r < runs; ++r)
+    bounds[r] = static_cast<std::size_t>(std::lower_bound(first.begin(), first.end() - 1, std::uint64_t{n} * r / runs) -
+                                         first.begin());
+  std::vector<AggregateRun> made(runs);
+  auto make_run = [&](std::size_t r) {
+    AggregateRun& run = made[r];
+    const std::size_t begin = bounds[r], end = std::max(bounds[r], bounds[r + 1]);
+    run.ends.reserve(end - begin);
+    std::vector<double> link(count, 0.0);
+    std::vector<std::uint32_t> seen_by(count, std::numeric_limits<std::uint32_t>::max());
+    std::vector<std::uint32_t> linked;
+    for (std::size_t c = begin; c < end; ++c) {
+      const auto stamp = static_cast<std::uint32_t>(c);
+      for (std::uint64_t k = first[c]; k != first[c + 1]; ++k)
+        walk(members[k], [&](std::uint32_t u, double w) {
+          const auto d = static_cast<std::uint32_t>(dense[u]);
+          if (seen_by[d] != stamp) {
+            seen_by[d] = stamp;
+            linked.push_back(d);
+          }
+          link[d] += w;
+        });
+      std::sort(linked.begin(), linked.end());
+      for (std::uint32_t d : linked) {
+        run.targets.push_back(d);
+        run.weights.push_back(link[d]);
+        link[d] = 0.0;
+      }
+      linked.clear();
+      run.ends.push_back(run.targets.size());
+    }
+  };
+  if (runs == 1)
+    make_run(0);
+  else
+    run_in_query_pool([&] { for_each_index(runs, make_run); });
   LevelGraph next;
   next.total_weight = m;
   next.offsets.assign(count + 1, 0);
-  std::vector<double> link(count, 0.0);
-  std::vector<std::uint32_t> seen_by(count, std::numeric_limits<std::uint32_t>::max());
-  std::vector<std::uint32_t> linked;
-  for (std::size_t c = 0; c < count; ++c) {
-    const auto stamp = static_cast<std::uint32_t>(c);
-    for (std::uint64_t k = first[c]; k != first[c + 1]; ++k)
-      walk(members[k], [&](std::uint32_t u, double w) {
-        const auto d = static_cast<std::uint32_t>(dense[u]);
-        if (seen_by[d] != stamp) {
-          seen_by[d] = stamp;
-          linked.push_back(d);
-        }
-        link[d] += w;
-      });
-    std::sort(linked.begin(), linked.end());
-    for (std::uint32_t d : linked) {
-      next.targets.push_back(d);
-      next.weights.push_back(link[d]);
-      link[d] = 0.0;
-    }
-    linked.clear();
-    next.offsets[c + 1] = next.targets.size();
+  std::vector<std::uint64_t> starts(runs + 1, 0);
+  for (std::size_t r = 0; r < runs; ++r) {
+    const std::size_t begin = bounds[r];
+    for (std::size_t i = 0; i < made[r].ends.size(); ++i) next.offsets[begin + i + 1] = starts[r] + made[r].ends[i];
+    starts[r + 1] = starts[r] + made[r].targets.size();
   }
+  if (runs == 1) {
+    next.targets = std::move(made[0].targets);
+    next.weights = std::move(made[0].weights);
+    return next;
+  }
+  next.targets.resize(starts[runs]);
+  next.weights.resize(starts[runs]);
+  run_in_query_pool([&] {
+    for_each_index(runs, [&](std::size_t r) {
+      std::copy(made[r].targets.begin(), made[r].targets.end(), next.targets.begin() + starts[r]);
+      std::copy(made[r].weights.begin(), made[r].weights.end(), next.weights.begin() + starts[r]);
+    });
+  });
   return next;
 }
 
@@ -411,73 +466,6 @@ LevelGraph aggregate_level_graph(const LevelGraph& lg, const std::vector<std::ui
 bool runs_on_storage(const DirGraph& g, const NodeSet* node_set) {
   const storage::BackendKind kind = g.backend.innermost().kind();
   return node_set == nullptr && (kind == storage::BackendKind::Mapped || kind == storage::BackendKind::Disk);
-}
-
-std::pair<std::vector<NodeIndex>, LevelGraph> build_level_graph(const DirGraph& g, const CommunityOptions& options) {
-  std::vector<NodeIndex> nodes = scope_node_list(g, options.node_set);
-  std::vector<std::uint32_t> position(node_bound(g), kNotListed);
-  for (std::size_t i = 0; i < nodes.size(); ++i) position[nodes[i]] = static_cast<std::uint32_t>(i);
-  const auto keys = connection_keys(options.connection_types);
-  const auto weight = weight_key(options);
-  // The edges in scan order, then each list filled in that order: a
-  // source's entry first, then the target's.
-  std::vector<std::uint32_t> from, to;
-  std::vector<double> weight_of;
-  LevelGraph lg;
-  Result<void> scanned =
-      scan_scope_edges(g, keys, options.node_set, nullptr, [&](EdgeIndex e, NodeIndex s, NodeIndex t) {
-        const std::uint32_t ps = position[s], pt = position[t];
-        if (ps == kNotListed || pt == kNotListed) return;
-        const double w = edge_weight(g, e, weight);
-        from.push_back(ps);
-        to.push_back(pt);
-        weight_of.push_back(w);
-        lg.total_weight += w;
-      });
-  (void)scanned;  // a scan without a deadline never fails
-  const std::size_t n = nodes.size();
-  lg.offsets.assign(n + 1, 0);
-  for (std::size_t i = 0; i < from.size(); ++i) {
-    ++lg.offsets[from[i] + 1];
-    ++lg.offsets[to[i] + 1];
-  }
-  for (std::size_t v = 0; v < n; ++v) lg.offsets[v + 1] += lg.offsets[v];
-  lg.targets.resize(lg.offsets[n]);
-  lg.weights.resize(lg.offsets[n]);
-  {
-    std::vector<std::uint64_t> fill(lg.offsets.begin(), lg.offsets.end() - 1);
-    for (std::size_t i = 0; i < from.size(); ++i) {
-      std::uint64_t k = fill[from[i]]++;
-      lg.targets[k] = to[i];
-      lg.weights[k] = weight_of[i];
-      k = fill[to[i]]++;
-      lg.targets[k] = from[i];
-      lg.weights[k] = weight_of[i];
-    }
-  }
-  // Each list sorted by neighbour (ties keep list order), then entries with
-  // one neighbour merged, summing in list order; the lists close up.
-  std::vector<std::pair<std::uint32_t, double>> list;
-  std::uint64_t out = 0;
-  for (std::size_t v = 0; v < n; ++v) {
-    list.clear();
-    for (std::uint64_t k = lg.offsets[v]; k != lg.offsets[v + 1]; ++k) list.emplace_back(lg.targets[k], lg.weights[k]);
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    lg.offsets[v] = out;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (out > lg.offsets[v] && lg.targets[out - 1] == list[i].first) {
-        lg.weights[out - 1] += list[i].second;
-      } else {
-        lg.targets[out] = list[i].first;
-        lg.weights[out] = list[i].second;
-        ++out;
-      }
-    }
-  }
-  lg.offsets[n] = out;
-  lg.targets.resize(out);
-  lg.weights.resize(out);
-  return {std::move(nodes), std::move(lg)};
 }
 
 std::pair<std::vector<std::uint64_t>, std::uint64_t> renumber_communities(

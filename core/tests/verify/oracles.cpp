@@ -493,13 +493,26 @@ std::optional<std::string> compare_hop_searches(GraphSet& graphs, Random& random
     stats.mismatches.fetch_add(1);
     return std::string("label propagation over every node differs from the run scoped to every node");
   }
+  // The level-0 graph over every node, whose lists come from the edge slots,
+  // against the one scoped to every node, whose lists come from the scan.
+  algo::CommunityOptions community, community_scoped;
+  community_scoped.node_set = &all;
+  auto [listed, level] = algo::build_level_graph(g, community);
+  {
+    stats.statements.fetch_add(1);
+    stats.runs.fetch_add(2);
+    const auto scoped_level = algo::build_level_graph(g, community_scoped).second;
+    if (level.offsets != scoped_level.offsets || level.targets != scoped_level.targets ||
+        level.weights != scoped_level.weights || level.total_weight != scoped_level.total_weight) {
+      stats.mismatches.fetch_add(1);
+      return std::string("the level-0 community graph over every node differs from the one scoped to every node");
+    }
+  }
   // Local moving judging vertices from their kept candidates, against every
   // vertex walked afresh, on the level-0 graph and on the level the first
   // moving's communities make; unweighted, at a random resolution.
   constexpr double kResolutions[] = {1.0, 0.5, 2.0, 0.0};
   const double resolution = kResolutions[random.below(4)];
-  algo::CommunityOptions community;
-  auto [listed, level] = algo::build_level_graph(g, community);
   for (int depth = 0; depth < 2; ++depth) {
     stats.statements.fetch_add(1);
     stats.runs.fetch_add(2);
