@@ -145,13 +145,13 @@ Ref member_list(const DirGraph& g, std::span<const NodeIndex> nodes, bool titles
   return list;
 }
 
-// The nodes of each community, communities in the order first met, nodes
-// in assignment order: members[first[k]..first[k + 1]) are those of
-// order[k].
+// The members of each community, communities in the order first met,
+// members in assignment order: places[first[k]..first[k + 1]) are the
+// places in the assignment of the members of order[k].
 struct CommunityGroups {
   std::vector<std::uint64_t> order;
   std::vector<std::size_t> first;
-  std::vector<NodeIndex> members;
+  std::vector<std::uint32_t> places;
 };
 
 CommunityGroups group_communities(const algo::CommunityAssignment& assignments) {
@@ -189,23 +189,37 @@ CommunityGroups group_communities(const algo::CommunityAssignment& assignments) 
   }
   out.first.assign(out.order.size() + 1, 0);
   for (std::size_t k = 0; k < count.size(); ++k) out.first[k + 1] = out.first[k] + count[k];
-  out.members.resize(assignments.size());
+  out.places.resize(assignments.size());
   std::vector<std::size_t> fill(out.first.begin(), out.first.end() - 1);
-  for (std::size_t i = 0; i < assignments.size(); ++i) out.members[fill[rank_of[i]]++] = assignments[i].first;
+  for (std::size_t i = 0; i < assignments.size(); ++i) out.places[fill[rank_of[i]]++] = static_cast<std::uint32_t>(i);
   return out;
 }
 
 PyObject* community_answer(const DirGraph& g, const algo::CommunityResult& result) {
-  const CommunityGroups groups = group_communities(result.assignments);
+  const algo::CommunityAssignment& assigned = result.assignments;
+  const CommunityGroups groups = group_communities(assigned);
   MemberEntries entries(g);
   if (!entries.ok()) return nullptr;
   const CollectorPause pause;
+  // Every node's entry made first, in assignment order (the node order of
+  // the records and the id and title columns), then handed to its
+  // community's list; a node that no longer resolves has none.
+  std::vector<Ref> made(assigned.size());
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < assigned.size(); ++i) {
+    if (i + kAhead < assigned.size()) entries.prefetch(assigned[i + kAhead].first);
+    made[i] = entries.entry(assigned[i].first);
+    if (!made[i] && PyErr_Occurred()) return nullptr;
+  }
   Ref communities = new_dict([&](PyObject* d) {
     for (std::size_t k = 0; k < groups.order.size(); ++k) {
-      const std::span<const NodeIndex> nodes(groups.members.data() + groups.first[k],
-                                             groups.first[k + 1] - groups.first[k]);
-      Ref members = member_list(g, nodes, false, entries);
+      std::size_t kept = 0;
+      for (std::size_t p = groups.first[k]; p < groups.first[k + 1]; ++p) kept += made[groups.places[p]] ? 1 : 0;
+      Ref members = Ref::steal(PyList_New(static_cast<Py_ssize_t>(kept)));
       if (!members) return false;
+      Py_ssize_t at = 0;
+      for (std::size_t p = groups.first[k]; p < groups.first[k + 1]; ++p)
+        if (Ref& entry = made[groups.places[p]]) PyList_SetItem(members.get(), at++, entry.release());
       const Ref key = Ref::steal(PyLong_FromUnsignedLongLong(groups.order[k]));
       if (!key || !set_item(d, key.get(), members)) return false;
     }

@@ -604,6 +604,10 @@ double partition_modularity(const DirGraph& g, const std::vector<std::uint64_t>&
     });
     (void)scanned;  // a scan without a deadline never fails
   }
+  return modularity_of_sums(in, tot, m);
+}
+
+double modularity_of_sums(const std::vector<double>& in, const std::vector<double>& tot, double m) {
   if (m == 0.0) return 0.0;
   double q = 0.0;
   for (std::size_t c = 0; c < in.size(); ++c) {

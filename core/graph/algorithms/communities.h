@@ -82,6 +82,11 @@ double partition_modularity(const DirGraph& g, const std::vector<std::uint64_t>&
                             const std::vector<std::uint8_t>& member, std::optional<InternedKey> weight_property,
                             const std::optional<std::vector<InternedKey>>& keys);
 
+// Σ_c (in[c]/m − (tot[c]/2m)²) in ascending c: the modularity of the
+// internal weights `in` and strengths `tot` per community over the edge sum
+// m; 0.0 when m is 0.
+double modularity_of_sums(const std::vector<double>& in, const std::vector<double>& tot, double m);
+
 // The result of the recorded levels (each one dense id per node of the list).
 Result<CommunityResult> multilevel_result(const DirGraph& g, const std::vector<NodeIndex>& nodes,
                                           const std::vector<std::vector<std::uint64_t>>& levels,

@@ -63,14 +63,18 @@ Result<std::vector<std::uint64_t>> propagate(std::size_t n, Neighbours&& neighbo
   return std::vector<std::uint64_t>(label.begin(), label.end());
 }
 
-// Lists in one flat array: position j's list is
-// targets[offsets[j] .. offsets[j + 1]), sorted ascending, without repeats.
+// The lists of the positions, each sorted ascending without repeats, left
+// where the lists by node index made them: position j's list is
+// targets[begin[j] .. end[j]), and the repeats its sort set aside (of a
+// parallel or reciprocal edge, or a self-loop's second end) follow it up to
+// stop[j]. So targets[begin[j] .. stop[j]) holds every edge of j once for
+// each of its ends at j.
 struct LabelLists {
-  std::vector<std::uint64_t> offsets;
-  std::vector<std::uint32_t> targets;
+  std::vector<NodeIndex> targets;
+  std::vector<std::uint64_t> begin, end, stop;
 
   std::span<const std::uint32_t> of(std::uint32_t j) const {
-    return {targets.data() + offsets[j], targets.data() + offsets[j + 1]};
+    return {targets.data() + begin[j], targets.data() + end[j]};
   }
 };
 
@@ -78,41 +82,79 @@ struct LabelLists {
 constexpr std::size_t kSplitListsAt = 2048;
 constexpr std::size_t kListGrain = 512;
 
-// The flat lists of the node list from the lists by node index: each
-// neighbour's position, sorted, repeats removed; lists are made side by side.
-LabelLists position_lists(FlatAdjacency& by_node, const std::vector<NodeIndex>& nodes,
+template <class F>
+void over_list_ranges(std::size_t n, F&& f) {
+  if (n >= kSplitListsAt && current_worker_count() > 1)
+    run_in_query_pool([&] { parallel_detail::for_each_range(n, kListGrain, f); });
+  else
+    f(std::size_t{0}, n);
+}
+
+// The lists of the node list from the lists by node index: each
+// neighbour's position, sorted, repeats set aside behind, in place; lists
+// are made side by side.
+LabelLists position_lists(FlatAdjacency&& by_node, const std::vector<NodeIndex>& nodes,
                           const std::vector<std::uint32_t>& position) {
   const std::size_t n = nodes.size();
-  std::vector<std::uint64_t> kept(n + 1, 0);
-  auto sort_range = [&](std::size_t b, std::size_t e) {
+  LabelLists lists;
+  lists.begin.resize(n);
+  lists.end.resize(n);
+  lists.stop.resize(n);
+  over_list_ranges(n, [&](std::size_t b, std::size_t e) {
+    std::vector<NodeIndex> repeats;
     for (std::size_t j = b; j < e; ++j) {
       const NodeIndex v = nodes[j];
-      auto* begin = by_node.targets.data() + by_node.offsets[v];
-      auto* end = by_node.targets.data() + by_node.offsets[v + 1];
-      for (auto* t = begin; t != end; ++t) *t = position[*t];
-      std::sort(begin, end);
-      kept[j + 1] = static_cast<std::uint64_t>(std::unique(begin, end) - begin);
+      auto* first = by_node.targets.data() + by_node.offsets[v];
+      auto* last = by_node.targets.data() + by_node.offsets[v + 1];
+      for (auto* t = first; t != last; ++t) *t = position[*t];
+      std::sort(first, last);
+      auto* kept = first;
+      repeats.clear();
+      for (auto* t = first; t != last; ++t) {
+        if (kept != first && *(kept - 1) == *t)
+          repeats.push_back(*t);
+        else
+          *kept++ = *t;
+      }
+      std::copy(repeats.begin(), repeats.end(), kept);
+      lists.begin[j] = by_node.offsets[v];
+      lists.end[j] = by_node.offsets[v] + static_cast<std::uint64_t>(kept - first);
+      lists.stop[j] = by_node.offsets[v + 1];
     }
-  };
-  if (n >= kSplitListsAt && current_worker_count() > 1)
-    run_in_query_pool([&] { parallel_detail::for_each_range(n, kListGrain, sort_range); });
-  else
-    sort_range(0, n);
-  LabelLists lists;
-  for (std::size_t j = 0; j < n; ++j) kept[j + 1] += kept[j];
-  lists.offsets = std::move(kept);
-  lists.targets.resize(lists.offsets[n]);
-  auto copy_range = [&](std::size_t b, std::size_t e) {
-    for (std::size_t j = b; j < e; ++j) {
-      const auto* from = by_node.targets.data() + by_node.offsets[nodes[j]];
-      std::copy(from, from + (lists.offsets[j + 1] - lists.offsets[j]), lists.targets.data() + lists.offsets[j]);
-    }
-  };
-  if (n >= kSplitListsAt && current_worker_count() > 1)
-    run_in_query_pool([&] { parallel_detail::for_each_range(n, kListGrain, copy_range); });
-  else
-    copy_range(0, n);
+  });
+  lists.targets = std::move(by_node.targets);
   return lists;
+}
+
+// The modularity of the labels (every edge weighing 1) from the lists with
+// their repeats: a node's entries are its edge ends, and each edge inside a
+// community is met once from each end. The counts are whole, so the sums
+// are those of counting the edges one by one.
+double list_modularity(const LabelLists& lists, const std::vector<std::uint64_t>& dense, std::uint64_t count) {
+  const std::size_t n = dense.size();
+  std::vector<std::uint32_t> inside(n, 0);
+  over_list_ranges(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      std::uint32_t same = 0;
+      for (std::uint64_t k = lists.begin[j]; k != lists.stop[j]; ++k)
+        same += dense[lists.targets[k]] == dense[j] ? 1 : 0;
+      inside[j] = same;
+    }
+  });
+  std::vector<std::uint64_t> in_ends(count, 0), ends(count, 0);
+  std::uint64_t all_ends = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint64_t degree = lists.stop[j] - lists.begin[j];
+    ends[dense[j]] += degree;
+    in_ends[dense[j]] += inside[j];
+    all_ends += degree;
+  }
+  std::vector<double> in(count), tot(count);
+  for (std::size_t c = 0; c < count; ++c) {
+    in[c] = static_cast<double>(in_ends[c] / 2);
+    tot[c] = static_cast<double>(ends[c]);
+  }
+  return modularity_of_sums(in, tot, static_cast<double>(all_ends / 2));
 }
 
 CommunityResult label_propagation_result(const DirGraph& g, const std::vector<NodeIndex>& nodes,
@@ -163,10 +205,16 @@ Result<CommunityResult> label_propagation(const DirGraph& g, const LabelPropagat
     // pass over the edge slots, in one flat array.
     auto slots = heap_slot_lists(g, keys ? &*keys : nullptr, {true, true, true}, AlgorithmDeadline{});
     if (slots.ok() && *slots) {
-      const LabelLists lists = position_lists(**slots, nodes, position);
+      const LabelLists lists = position_lists(std::move(**slots), nodes, position);
       auto labels = TESSEL_TRY(propagate(
           nodes.size(), [&](std::uint32_t j) { return lists.of(j); }, options));
-      return label_propagation_result(g, nodes, labels, options.connection_types);
+      auto [dense, count] = renumber_communities(labels);
+      CommunityResult result;
+      result.assignments.reserve(nodes.size());
+      for (std::size_t j = 0; j < nodes.size(); ++j) result.assignments.emplace_back(nodes[j], dense[j]);
+      result.num_communities = count;
+      result.modularity = list_modularity(lists, dense, count);
+      return result;
     }
   }
   std::vector<std::vector<std::uint32_t>> table(nodes.size());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,46 @@ TEST(LabelPropagationTest, GraphsSplitAcrossThePoolGiveThePlainSweepsAnswer) {
     double q = 0.0;
     for (std::size_t c = 0; c < in.size(); ++c) q += in[c] / m - (tot[c] / (2.0 * m)) * (tot[c] / (2.0 * m));
     EXPECT_EQ(got->modularity, q);
+  }
+}
+
+// A graph of distinct pairs: the same answer as the run scoped to every
+// node, small and split across the pool, and the modularity of counting
+// every edge (the repeats are counted in the test above).
+TEST(LabelPropagationTest, DistinctPairsGiveTheScopedRunsAnswer) {
+  for (auto [n, m] : {std::pair<std::uint32_t, std::uint32_t>{50, 120}, {6000, 200000}}) {
+    SweepGraph r(11, n, 0);
+    auto& heap = r.g.backend.heap_mut().graph;
+    std::mt19937 rng(n);
+    std::set<std::pair<NodeIndex, NodeIndex>> pairs;
+    while (pairs.size() < m) {
+      const NodeIndex a = r.nodes[rng() % (n / 4 + 1 + rng() % n) % n], b = r.nodes[rng() % n];
+      if (a == b || !pairs.emplace(std::min(a, b), std::max(a, b)).second) continue;
+      (void)*heap.add_edge(a, b, storage::EdgeRecord{{}, name_key("E")});
+      r.edges.emplace_back(a, b);
+    }
+    NodeSet all(r.nodes.begin(), r.nodes.end());
+    LabelPropagationOptions whole, scoped;
+    whole.max_iterations = scoped.max_iterations = 3;
+    scoped.node_set = &all;
+    auto got = label_propagation(r.g, whole);
+    auto other = label_propagation(r.g, scoped);
+    ASSERT_TRUE(got.ok() && other.ok());
+    const auto want = renumber_communities(plain_label_sweeps(r, 3)).first;
+    std::vector<double> in(want.size(), 0.0), tot(want.size(), 0.0);
+    for (auto [s, t] : r.edges) {
+      tot[want[s]] += 1.0;
+      tot[want[t]] += 1.0;
+      if (want[s] == want[t]) in[want[s]] += 1.0;
+    }
+    const double edges = static_cast<double>(r.edges.size());
+    double q = 0.0;
+    for (std::size_t c = 0; c < in.size(); ++c)
+      q += in[c] / edges - (tot[c] / (2.0 * edges)) * (tot[c] / (2.0 * edges));
+    EXPECT_EQ(got->modularity, q) << n;
+    EXPECT_EQ(other->modularity, q) << n;
+    EXPECT_EQ(got->assignments, other->assignments) << n;
+    EXPECT_EQ(got->num_communities, other->num_communities) << n;
   }
 }
 

@@ -70,9 +70,12 @@ TEST(LevelGraphTest, SlotListsGiveTheScannedGraphAndTheSameCommunities) {
   };
   // The large cases make their lists and aggregate their levels on the pool.
   const Case cases[] = {
-      {1, 40, 90, Weights::Whole, "w", 1.0},           {2, 300, 1200, Weights::SomeMissing, "w", 0.5},
-      {3, 300, 1200, Weights::Fractional, "w", 1.0},   {4, 500, 2500, Weights::Whole, nullptr, 1.5},
-      {5, 30000, 200000, Weights::Whole, nullptr, 1.0}, {6, 30000, 200000, Weights::SomeMissing, "w", 0.7},
+      {1, 40, 90, Weights::Whole, "w", 1.0},
+      {2, 300, 1200, Weights::SomeMissing, "w", 0.5},
+      {3, 300, 1200, Weights::Fractional, "w", 1.0},
+      {4, 500, 2500, Weights::Whole, nullptr, 1.5},
+      {5, 30000, 200000, Weights::Whole, nullptr, 1.0},
+      {6, 30000, 200000, Weights::SomeMissing, "w", 0.7},
   };
   for (const Case& c : cases) {
     WeightedGraph r(c.seed, c.n, c.m, c.weights);

@@ -489,7 +489,8 @@ std::optional<std::string> compare_hop_searches(GraphSet& graphs, Random& random
   auto b = algo::label_propagation(g, scoped);
   if (!a.ok() || !b.ok()) {
     stats.errored.fetch_add(1);
-  } else if (a->assignments != b->assignments || a->num_communities != b->num_communities) {
+  } else if (a->assignments != b->assignments || a->num_communities != b->num_communities ||
+             a->modularity != b->modularity) {
     stats.mismatches.fetch_add(1);
     return std::string("label propagation over every node differs from the run scoped to every node");
   }
