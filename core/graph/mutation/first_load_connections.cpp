@@ -43,6 +43,7 @@
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/undo_journal.h"
+#include "platform/released_pages.h"
 
 namespace tessel::mutation {
 
@@ -193,11 +194,12 @@ bool fills_first_edges(const storage::HeapGraph& heap) {
 }
 
 // The rows written as the first edges of the graph, side by side on the
-// query pool: the slots are made vacant first, each run of rows fills its
-// slots and takes their property blocks from an arena of its own (which the
-// graph then keeps), and every list is linked once all slots are filled;
-// the rows are given back before the linking. A fill given up leaves the
-// new slots vacant and free.
+// query pool: each run of rows makes its own slots in place and takes their
+// property blocks from an arena of its own (which the graph then keeps),
+// and every list is linked once all slots are made. A run gives the pages
+// of the rows it has written back to the system as it goes, so a large
+// load holds the new slots and the rows not yet written, never both whole.
+// A fill given up leaves every new slot vacant and free.
 // REQUIRES: fills_first_edges(heap).
 Result<void> fill_graph_first_edges(DirGraph& g, FirstLoadBatch& in, InternedKey type_key,
                                     std::unique_ptr<std::atomic<bool>[]>& column_seen) {
@@ -206,11 +208,17 @@ Result<void> fill_graph_first_edges(DirGraph& g, FirstLoadBatch& in, InternedKey
   const std::size_t workers = std::max<std::size_t>(1, run_in_query_pool([] { return current_worker_count(); }));
   const std::size_t runs = std::clamp<std::size_t>(n / 65536, 1, 4 * workers);
   std::vector<storage::EdgePropertyBlocks> arenas(runs);
-  // Grows only the edge slots: the node slots already reach the bound.
-  heap.begin_load(heap.node_bound(), static_cast<std::uint32_t>(n), split_rows_on_pool);
+  // How far each run made its slots: [run start, made[run]) are made.
+  std::vector<std::size_t> made(runs);
+  for (std::size_t run = 0; run < runs; ++run) made[run] = n * run / runs;
+  // Room for the edge slots, each made as its row is written; the node
+  // slots already reach the bound.
+  heap.begin_linked_load(heap.node_bound(), static_cast<std::uint32_t>(n), split_rows_on_pool);
   std::atomic<bool> dead_endpoint{false};
   std::atomic<bool> out_of_memory{false};
   const bool shares = stamps_share(*in.stamps);
+  // Rows written between two page releases of a run.
+  constexpr std::size_t kReleaseRows = 65536;
   run_in_query_pool([&] {
     parallel_detail::for_each_range(runs, 1, [&](std::size_t begin, std::size_t end) {
       RowCells row_cells{&in, &column_seen, {}};
@@ -218,8 +226,10 @@ Result<void> fill_graph_first_edges(DirGraph& g, FirstLoadBatch& in, InternedKey
         storage::EdgePropertyBlocks& arena = arenas[run];
         SharedRowBlocks shared(shares);
         SharedRowBlocks::Key key;
+        const std::size_t start = n * run / runs, stop = n * (run + 1) / runs;
+        std::size_t released = start;
         try {
-          for (std::size_t i = n * run / runs, stop = n * (run + 1) / runs; i < stop; ++i) {
+          for (std::size_t i = start; i < stop; ++i) {
             const ResolvedRow& r = in.rows[i];
             if (heap.node(r.source) == nullptr || heap.node(r.target) == nullptr) {
               dead_endpoint.store(true, std::memory_order_relaxed);
@@ -238,7 +248,17 @@ Result<void> fill_graph_first_edges(DirGraph& g, FirstLoadBatch& in, InternedKey
                 if (keyed) shared.keep(key, rec.properties);
               }
             }
-            heap.set_loaded_edge(static_cast<storage::EdgeIndex>(i), r.source, r.target, std::move(rec));
+            // Linked once every slot is made.
+            heap.place_linked_edge(static_cast<storage::EdgeIndex>(i), r.source, r.target, storage::kNoIndex,
+                                   storage::kNoIndex, std::move(rec));
+            made[run] = i + 1;
+            // Only this run reads its rows, and never again once written;
+            // the pages are given back from the run's start, so that none
+            // between two releases is kept.
+            if (i + 1 - released == kReleaseRows || i + 1 == stop) {
+              platform::release_whole_pages(&in.rows[start], (i + 1 - start) * sizeof(ResolvedRow));
+              released = i + 1;
+            }
           }
         } catch (const std::bad_alloc&) {
           out_of_memory.store(true, std::memory_order_relaxed);
@@ -247,23 +267,32 @@ Result<void> fill_graph_first_edges(DirGraph& g, FirstLoadBatch& in, InternedKey
       }
     });
   });
+  // Pages of it are gone: nothing may read it again.
   in.rows = std::vector<ResolvedRow>();
   const std::size_t chunks = std::min<std::size_t>(8, workers);
   if (dead_endpoint.load() || out_of_memory.load()) {
-    // Every new slot vacant again (its record gone before the arenas go)
+    // Every new slot vacant (a made one's record gone before the arenas go)
     // and free, so that the graph still holds no edge.
     std::vector<storage::EdgeIndex> vacant(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      heap.set_loaded_edge(static_cast<storage::EdgeIndex>(i), storage::kNoIndex, storage::kNoIndex, {});
-      vacant[i] = static_cast<storage::EdgeIndex>(n - 1 - i);
-    }
-    heap.finish_load({}, std::move(vacant), split_rows_on_pool, chunks);
+    for (std::size_t run = 0; run < runs; ++run)
+      for (std::size_t i = n * run / runs, stop = n * (run + 1) / runs; i < stop; ++i) {
+        const auto e = static_cast<storage::EdgeIndex>(i);
+        if (i < made[run])
+          heap.set_loaded_edge(e, storage::kNoIndex, storage::kNoIndex, {});
+        else
+          heap.place_vacant_edge(e);
+      }
+    for (std::size_t i = 0; i < n; ++i) vacant[i] = static_cast<storage::EdgeIndex>(n - 1 - i);
+    heap.placed_edges(static_cast<std::uint32_t>(n));
+    heap.finish_linked_load({}, std::move(vacant));
     if (dead_endpoint.load())
       return GraphError::internal("an endpoint the id index named is not a live node", TESSEL_HERE);
     return GraphError::out_of_memory("a relationship load ran out of memory; nothing of it was kept");
   }
+  heap.placed_edges(static_cast<std::uint32_t>(n));
   for (storage::EdgePropertyBlocks& arena : arenas) heap.adopt_property_blocks(std::move(arena));
-  heap.finish_load({}, {}, split_rows_on_pool, chunks);
+  heap.finish_linked_load({}, {});
+  heap.link_all_edges(split_rows_on_pool, chunks);
   return ok();
 }
 
