@@ -269,7 +269,12 @@ Result<void> fill_graph_first_edges(DirGraph& g, FirstLoadBatch& in, InternedKey
   });
   // Pages of it are gone: nothing may read it again.
   in.rows = std::vector<ResolvedRow>();
-  const std::size_t chunks = std::min<std::size_t>(8, workers);
+  // The lists are linked in up to eight runs side by side, each holding two
+  // list ends a node meanwhile: no more runs than keep those ends within a
+  // tenth of the new slots' bytes, as they come on top of the slots.
+  const std::size_t ends_per_run = 2 * sizeof(storage::EdgeIndex) * std::max<std::size_t>(1, heap.node_bound());
+  const std::size_t affordable_runs = n * storage::HeapGraph::edge_slot_bytes() / 10 / ends_per_run;
+  const std::size_t chunks = std::min<std::size_t>({8, workers, std::max<std::size_t>(1, affordable_runs)});
   if (dead_endpoint.load() || out_of_memory.load()) {
     // Every new slot vacant (a made one's record gone before the arenas go)
     // and free, so that the graph still holds no edge.
