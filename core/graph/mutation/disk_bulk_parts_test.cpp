@@ -77,6 +77,9 @@ struct DiskGraph {
 // Every person by id: its age, and the ids and weights of its outgoing
 // relationships, sorted.
 std::vector<std::string> answers(const DirGraph& g, int persons_count) {
+  // Read under a guard, as the engine's readers do: a read outside one is
+  // noted as a fault on this thread, where a later test would find it.
+  const storage::ArenaGuard guard = storage::begin_arena_guard(g.backend);
   std::vector<std::string> out;
   for (int i = 0; i < persons_count; ++i) {
     const std::optional<NodeIndex> n = indexes::lookup_node_by_id(g, "P", Value(std::int64_t{i}));
