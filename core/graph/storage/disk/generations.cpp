@@ -7,15 +7,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/disk_header.h"
+#include "graph/storage/disk/element_files.h"
 #include "graph/storage/disk/file_checksums.h"
-#include "graph/storage/disk/fsync_path.h"
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "platform/process_probe.h"
@@ -34,17 +36,55 @@ std::string random_suffix(std::size_t n) {
   return s;
 }
 
-// Every directory of the tree (root first) after flushing every regular file.
-Result<void> flush_tree(const std::string& dir, std::vector<std::string>& dirs) {
+// Every regular file of the tree and every directory (root first).
+Result<void> list_tree(const std::string& dir, std::vector<std::string>& files, std::vector<std::string>& dirs) {
   dirs.push_back(dir);
   auto names = TESSEL_TRY(platform::with_io_context(file_system().list_dir(dir), "listing", dir));
   for (const auto& name : names) {
     const std::string p = path_join(dir, name);
     platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().lstat(p), "reading", p));
     if (st.is_directory)
-      TESSEL_TRY(flush_tree(p, dirs));
+      TESSEL_TRY(list_tree(p, files, dirs));
     else if (st.is_regular)
-      TESSEL_TRY(platform::with_io_context(fsync_path(p), "flushing", p));
+      files.push_back(p);
+  }
+  return ok();
+}
+
+// Flushes every file to stable storage. Each file's writeback is started
+// before any flush waits, so that a flush waits for writes already under
+// way, and the flushes after the first mostly find the journal commit that
+// covers their file done; the flushes run side by side on the query pool.
+// Files go in batches, so that at most a batch of them is open at once.
+// The first failure in the files' order is returned, once every flush of
+// its batch has returned.
+Result<void> flush_files(const std::vector<std::string>& files) {
+  constexpr std::size_t kBatch = 256;
+  for (std::size_t from = 0; from < files.size(); from += kBatch) {
+    const std::size_t n = std::min(kBatch, files.size() - from);
+    std::vector<platform::File> open(n);
+    std::vector<std::optional<GraphError>> failed(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto f = platform::File::open(files[from + i], O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (!f.ok()) {
+        failed[i] = std::move(f).error();
+        continue;
+      }
+      open[i] = std::move(f).value();
+#ifdef __linux__
+      (void)::sync_file_range(open[i].fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    }
+    run_in_query_pool([&] {
+      parallel_detail::for_each_range(n, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          if (!open[i].is_open()) continue;
+          if (auto flushed = file_system().fsync(open[i].fd()); !flushed.ok()) failed[i] = std::move(flushed).error();
+        }
+      });
+    });
+    for (std::size_t i = 0; i < n; ++i)
+      if (failed[i]) return platform::io_context(std::move(*failed[i]), "flushing", files[from + i]);
   }
   return ok();
 }
@@ -207,12 +247,17 @@ Result<std::string> publish_generation(const GenerationStage& stage) {
     return disk_error(IoErrorKind::InvalidData, "generation stage is missing completion metadata");
   // The stage is complete: the checksum of every file of it goes into its
   // record, flushed with the rest.
+  PhaseTimer timer;
   std::shared_ptr<const GenerationChecksums> record =
       TESSEL_TRY(record_stage_checksums(stage.stage_dir, stage.previous_dir));
-  std::vector<std::string> dirs;
-  TESSEL_TRY(flush_tree(stage.stage_dir, dirs));
+  timer.mark("publish_checksums");
+  std::vector<std::string> files, dirs;
+  TESSEL_TRY(list_tree(stage.stage_dir, files, dirs));
+  TESSEL_TRY(flush_files(files));
+  timer.mark("publish_flush_files");
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
     TESSEL_TRY(platform::with_io_context(file_system().sync_dir(*it), "flushing", *it));
+  timer.mark("publish_flush_dirs");
   TESSEL_TRY(
       platform::with_io_context(file_system().rename(stage.stage_dir, stage.final_dir), "renaming", stage.stage_dir));
   // The record just written is the new generation's: its first readers
@@ -221,6 +266,7 @@ Result<std::string> publish_generation(const GenerationStage& stage) {
   const std::string gens = platform::parent_dir(stage.final_dir);
   TESSEL_TRY(platform::with_io_context(file_system().sync_dir(gens), "flushing", gens));
   TESSEL_TRY(write_file_replacing(stage.root, kCurrentFile, stage.name + "\n"));
+  timer.mark("publish_rename_and_current");
   // CURRENT names the new generation from here on: a failed flush of the
   // root cannot take that back, so the save stands and says so.
   if (auto flushed = file_system().sync_dir(stage.root); !flushed.ok())
