@@ -89,6 +89,22 @@ Result<void> flush_files(const std::vector<std::string>& files) {
   return ok();
 }
 
+// Removes a generation's tree. Its files are unlinked side by side on the
+// query pool first (dropping a large file's cached pages and freeing its
+// blocks is most of a removal), then the tree goes as before, which also
+// takes any file an unlink left and reports what could not be removed.
+Result<void> remove_generation_tree(const std::string& dir) {
+  std::vector<std::string> files, dirs;
+  if (list_tree(dir, files, dirs).ok() && !files.empty()) {
+    run_in_query_pool([&] {
+      parallel_detail::for_each_range(files.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) (void)file_system().unlink(files[i]);
+      });
+    });
+  }
+  return file_system().remove_tree(dir);
+}
+
 bool regular_file(const std::string& path) {
   auto st = file_system().stat(path);
   return st.ok() && st->is_regular;
@@ -325,7 +341,7 @@ PruneReport prune_generations(const std::string& root, std::optional<std::uint64
       report.in_use.push_back(number);
       continue;
     }
-    if (file_system().remove_tree(dir).ok())
+    if (remove_generation_tree(dir).ok())
       report.removed.push_back(number);
     else
       report.failed.push_back(number);
