@@ -148,13 +148,10 @@ Result<std::optional<std::uint32_t>> NodeRunWriter::write_columns(std::span<cons
   const std::optional<std::uint32_t> first_row = TESSEL_TRY(appender_->append_columns(key_ids_, ids, titles, cells));
   if (!first_row) return std::nullopt;
   const auto first = static_cast<storage::NodeIndex>(run_first_ + run_written_);
-  for (std::size_t i = 0; i < count; ++i) {
-    storage::NodeRecord record{Value::null(), Value::null(), type_key_,
-                               storage::ColumnarRow{static_cast<std::uint32_t>(*first_row + i)}};
-    const storage::NodeIndex index = TESSEL_TRY(heap.add_node(std::move(record)));
-    TESSEL_CHECK(index == first + i, "a node run takes consecutive slots");
-    ++run_written_;
-  }
+  const storage::NodeIndex appended =
+      TESSEL_TRY(heap.append_row_nodes(type_key_, *first_row, static_cast<std::uint32_t>(count)));
+  TESSEL_CHECK(appended == first, "a node run takes consecutive slots");
+  run_written_ += count;
   TESSEL_TRY(indexes::index_run_nodes_added(g_, type_, first, ids));
   for (std::size_t i = 0; i < count; ++i) {
     const auto index = static_cast<storage::NodeIndex>(first + i);

@@ -67,6 +67,23 @@ Result<NodeIndex> HeapGraph::add_node(NodeRecord record) {
   return static_cast<NodeIndex>(nodes_.size() - 1);
 }
 
+Result<NodeIndex> HeapGraph::append_row_nodes(InternedKey type, std::uint32_t first_row, std::uint32_t count) {
+  TESSEL_CHECK(free_nodes_.empty(), "a run of row nodes is appended to a graph without free node slots");
+  const std::size_t first = nodes_.size();
+  if (first + count >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 node slots");
+  if (count == 0) return static_cast<NodeIndex>(first);
+  stamp_.withdraw();
+  PlainSlots::withdraw(plain_.nodes);
+  // Grown as appends grow it, once for the whole run.
+  if (first + count > nodes_.capacity()) nodes_.reserve(std::max(first + count, 2 * nodes_.capacity()));
+  for (std::uint32_t i = 0; i < count; ++i)
+    std::construct_at(nodes_.raw_slot(first + i),
+                      NodeSlot{NodeRecord{Value(), Value(), type, ColumnarRow{first_row + i}}, kNoIndex, kNoIndex});
+  nodes_.adopt_constructed(first + count);
+  live_nodes_ += count;
+  return static_cast<NodeIndex>(first);
+}
+
 Result<EdgeIndex> HeapGraph::add_edge(NodeIndex source, NodeIndex target, EdgeRecord record) {
   if (node(source) == nullptr || node(target) == nullptr)
     return GraphError::internal("edge endpoint is not a live node", TESSEL_HERE);

@@ -103,6 +103,13 @@ class HeapGraph {
   static std::size_t edge_slot_bytes();
 
   Result<NodeIndex> add_node(NodeRecord record);
+  // Appends `count` nodes of `type` whose id, title and properties are rows
+  // first_row, first_row + 1, ... of the type's column store, made in place
+  // in consecutive new slots, as that many add_node calls would make them
+  // on a graph with no free node slot; answers the first. Fails, with
+  // nothing added, when the slots would pass the slot limit.
+  // REQUIRES: no free node slot.
+  Result<NodeIndex> append_row_nodes(InternedKey type, std::uint32_t first_row, std::uint32_t count);
   // Bulk fill of a graph whose edges are all appended in slot order (a load):
   // append_edge_unlinked takes the next edge slot without touching the
   // endpoints' slots, and link_all_edges then links every adjacency list as

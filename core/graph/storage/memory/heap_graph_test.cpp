@@ -213,6 +213,46 @@ TEST(SlotTableTest, EmptiedRangeByRangeDestroysEverySlotOnce) {
   EXPECT_EQ(table.size(), 1u);
 }
 
+// A large table that grows moves once into room for many times its size:
+// every slot survives the move (strings past their inline room, which a
+// byte copy would break), and the appends after it leave the slots where
+// they are.
+TEST(SlotTableTest, ALargeTableMovesOnceIntoRoomForItsLaterGrowth) {
+  auto text = [](std::size_t i) { return "past the inline room " + std::to_string(i); };
+  const std::size_t large = kLargeTableBytes / sizeof(std::string) + 1;
+  SlotTable<std::string> table;
+  table.reserve(large);
+  for (std::size_t i = 0; i < large; ++i) table.emplace_back(text(i));
+  table.emplace_back(text(large));  // past the room: the table moves
+  const std::string* moved = table.begin();
+  ASSERT_GE(table.capacity(), 4 * large);
+  const std::size_t filled = 4 * large;
+  for (std::size_t i = table.size(); i < filled; ++i) table.emplace_back(text(i));
+  EXPECT_EQ(table.begin(), moved);
+  for (std::size_t i = 0; i < filled; i += 997) ASSERT_EQ(table[i], text(i));
+  EXPECT_EQ(table.back(), text(filled - 1));
+}
+
+// Nodes appended as a run of column rows are what add_node makes of each.
+TEST(HeapGraphTest, ARunOfRowNodesIsWhatAddingEachMakes) {
+  HeapGraph graph;
+  ASSERT_TRUE(graph.add_node(NodeRecord{Value(1), Value("a"), InternedKey{3}, {}}).ok());
+  EXPECT_EQ(graph.append_row_nodes(InternedKey{5}, 10, 0).value(), 1u);
+  EXPECT_EQ(graph.append_row_nodes(InternedKey{5}, 10, 3).value(), 1u);
+  EXPECT_EQ(graph.node_count(), 4u);
+  EXPECT_EQ(graph.node_bound(), 4u);
+  for (NodeIndex n = 1; n < 4; ++n) {
+    const NodeRecord* record = graph.node(n);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->node_type, InternedKey{5});
+    EXPECT_EQ(record->row(), std::optional<std::uint32_t>(9 + n));
+    EXPECT_TRUE(record->id.is_null() && record->title.is_null());
+    EXPECT_EQ(graph.first_out(n), kNoIndex);
+  }
+  ASSERT_TRUE(graph.add_edge(1, 3, EdgeRecord{}).ok());
+  EXPECT_NE(graph.first_out(1), kNoIndex);
+}
+
 // A large table's mapping let go is handed out again, whole or in parts, to
 // the next tables that fit in it; each part is writable on its own and
 // starts on a huge-page boundary.

@@ -25,11 +25,13 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // handed out again starts on a huge-page boundary too.
 std::size_t mapped_length(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
-void* map_fresh(std::size_t length) {
+// Null when the system refuses the mapping. `flags` are added to the
+// private anonymous mapping's.
+void* try_map_fresh(std::size_t length, int flags) {
   // Mapped with a huge page of slack, then trimmed so that the table starts
   // on a huge-page boundary: only whole aligned 2 MiB ranges can take one.
-  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
   if (aligned > start) (void)::munmap(raw, aligned - start);
@@ -40,6 +42,12 @@ void* map_fresh(std::size_t length) {
   // Advice only: where huge pages are off, the table keeps small pages.
   (void)::madvise(at, length, MADV_HUGEPAGE);
 #endif
+  return at;
+}
+
+void* map_fresh(std::size_t length) {
+  void* at = try_map_fresh(length, 0);
+  if (at == nullptr) throw std::bad_alloc();
   return at;
 }
 
@@ -187,6 +195,22 @@ void* map_table_bytes(std::size_t bytes) {
   const std::size_t length = mapped_length(bytes);
   if (void* at = kept_mappings().take(length)) return at;
   return map_fresh(length);
+}
+
+void* map_table_bytes_with_room(std::size_t bytes, std::size_t& room) {
+  const std::size_t wanted = mapped_length(std::max(bytes, room));
+  if (void* at = kept_mappings().take(wanted)) {
+    room = wanted;
+    return at;
+  }
+  // Address space only: the pages past the ones written are never touched,
+  // so they take no memory, and no commit charge is made for them.
+  if (void* at = try_map_fresh(wanted, MAP_NORESERVE)) {
+    room = wanted;
+    return at;
+  }
+  room = mapped_length(bytes);
+  return map_table_bytes(bytes);
 }
 
 void unmap_table_bytes(void* at, std::size_t bytes) { kept_mappings().give(at, mapped_length(bytes)); }

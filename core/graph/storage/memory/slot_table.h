@@ -31,6 +31,10 @@ inline constexpr std::size_t kLargeTableBytes = std::size_t{4} << 20;
 // undefined until written. Throws std::bad_alloc when the mapping fails, as
 // an allocator would.
 void* map_table_bytes(std::size_t bytes);
+// The same with address space for `room` bytes (at least `bytes`) where
+// the system grants it, else for `bytes`; `room` is set to the bytes the
+// mapping holds. Only the pages written take memory.
+void* map_table_bytes_with_room(std::size_t bytes, std::size_t& room);
 // Lets a mapping go, kept a few seconds for the next table that fits in it.
 void unmap_table_bytes(void* at, std::size_t bytes);
 // The same, straight back to the system: a table that moves into a larger
@@ -162,6 +166,7 @@ class SlotTable {
   }
 
  private:
+  static constexpr std::size_t kRoomFactor = 8;
   static bool large(std::size_t n) { return n * sizeof(T) >= kLargeTableBytes; }
   static T* allocate(std::size_t n) {
     if (large(n)) return static_cast<T*>(map_table_bytes(n * sizeof(T)));
@@ -177,12 +182,27 @@ class SlotTable {
       unmap_table_bytes(at, n * sizeof(T));
   }
   void relocate(std::size_t n) {
+    // A large table that must move takes address space for kRoomFactor
+    // times its old room, so that the appends of many later statements fill
+    // it in place instead of moving every slot again at each doubling.
+    if (capacity_ > 0 && large(n)) {
+      std::size_t room = std::max(n, kRoomFactor * capacity_) * sizeof(T);
+      T* fresh = static_cast<T*>(map_table_bytes_with_room(n * sizeof(T), room));
+      move_into(fresh);
+      capacity_ = room / sizeof(T);
+      return;
+    }
     T* fresh = allocate(n);
+    move_into(fresh);
+    capacity_ = n;
+  }
+  // Moves the slots into `fresh` and lets the old room go; the caller sets
+  // the new capacity.
+  void move_into(T* fresh) {
     std::uninitialized_move(data_, data_ + size_, fresh);
     std::destroy(data_, data_ + size_);
     deallocate(data_, capacity_, /*moved_to_larger=*/true);
     data_ = fresh;
-    capacity_ = n;
   }
   void release() {
     std::destroy(data_, data_ + size_);
