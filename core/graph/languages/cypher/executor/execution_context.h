@@ -26,6 +26,7 @@
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/graph_reader.h"
+#include "graph/languages/cypher/executor/slot_incarnations.h"
 #include "graph/languages/cypher/executor/writes/csv_source.h"
 #include "graph/languages/cypher/planner/params.h"
 #include "graph/matching/valid_time_mask.h"
@@ -52,14 +53,13 @@ struct WorkBudget {
   std::atomic<std::uint64_t> collected_items{0};
 };
 
-// Relationship slot -> incarnation, kept current by the query's writes.
+// Relationship slot -> incarnation, kept current by the query's writes,
+// and the connection type key of each relationship a DELETE retired from a
+// slot at an incarnation; type() still answers its name (the interner
+// keeps every name it was given).
 struct IdentityRegistry {
   mutable Mutex mutex;
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> incarnations ABSL_GUARDED_BY(mutex);  // absent means 0
-  // (slot, incarnation) -> the connection type key of the relationship a
-  // DELETE retired from that slot at that incarnation; type() still answers
-  // its name (the interner keeps every name it was given).
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> retired_types ABSL_GUARDED_BY(mutex);
+  SlotIncarnations incarnations ABSL_GUARDED_BY(mutex);
   std::uint64_t generation ABSL_GUARDED_BY(mutex) = 0;
 };
 

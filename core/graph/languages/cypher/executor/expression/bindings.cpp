@@ -7,8 +7,7 @@ namespace tessel::cypher::exec {
 namespace {
 
 std::uint32_t incarnation_locked(const IdentityRegistry& r, std::uint32_t slot) ABSL_EXCLUSIVE_LOCKS_REQUIRED(r.mutex) {
-  auto it = r.incarnations.find(slot);
-  return it == r.incarnations.end() ? 0 : it->second;
+  return r.incarnations.of(slot);
 }
 
 RelValue bare_relationship(std::uint32_t id, std::uint32_t start, std::uint32_t end, std::string type) {

@@ -108,7 +108,7 @@ TEST_F(BindingsTest, RelationshipIdentityDecidesWhetherStorageIsRead) {
   EXPECT_EQ(*eval("r.since").as_int(), 2020);
 
   // The slot was deleted and reused after matching.
-  ctx.identity_registry->incarnations[10] = 1;
+  ctx.identity_registry->incarnations.retire(10, std::nullopt);
   Value stale = eval("r");
   ASSERT_NE(stale.as_rel(), nullptr);
   EXPECT_EQ(stale.as_rel()->rel_type, "");
@@ -152,7 +152,7 @@ TEST_F(BindingsTest, StaleHopsAreRebuiltFromTheBinding) {
   path.identities = identity_register(registry.get(), path.hops);
   ASSERT_TRUE(path.identities);
   ctx.identity_registry = registry;
-  registry->incarnations[10] = 5;
+  for (int i = 0; i < 5; ++i) registry->incarnations.retire(10, std::nullopt);
   auto rel = relationship_value_at(ctx, path, 0, 0);
   ASSERT_TRUE(rel);
   EXPECT_EQ(rel->rel_type, "KNOWS");  // from the type-name table, not from storage

@@ -8,8 +8,7 @@ IdentityStamp identity_lookup(const ExecutionContext& ctx, EdgeIdx edge) {
   if (!ctx.identity_registry) return IdentityStamp{};
   const IdentityRegistry& reg = *ctx.identity_registry;
   MutexLock lock(reg.mutex);
-  auto it = reg.incarnations.find(edge);
-  return IdentityStamp{true, reg.generation, it == reg.incarnations.end() ? 0u : it->second};
+  return IdentityStamp{true, reg.generation, reg.incarnations.of(edge)};
 }
 
 std::optional<std::vector<IdentityStamp>> identities_of_hops(const ExecutionContext& ctx,

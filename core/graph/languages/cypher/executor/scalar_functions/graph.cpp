@@ -74,9 +74,9 @@ std::optional<std::string> retired_type(const ExecutionContext& ctx, std::uint32
   {
     MutexLock lock(registry->mutex);
     if (generation != registry->generation) return std::nullopt;
-    auto it = registry->retired_types.find(std::pair{slot, incarnation});
-    if (it == registry->retired_types.end()) return std::nullopt;
-    key = it->second;
+    const std::optional<std::uint64_t> retired = registry->incarnations.retired_type(slot, incarnation);
+    if (!retired) return std::nullopt;
+    key = *retired;
   }
   if (!ctx.graph) return std::nullopt;
   return ctx.graph->connection_type_name(key);

@@ -106,8 +106,7 @@ class DeleteCollector {
  private:
   bool stamp_current(std::uint32_t slot, std::uint64_t generation, std::uint32_t incarnation) const {
     MutexLock lock(wctx_.identity->mutex);
-    auto it = wctx_.identity->incarnations.find(slot);
-    const std::uint32_t current = it == wctx_.identity->incarnations.end() ? 0 : it->second;
+    const std::uint32_t current = wctx_.identity->incarnations.of(slot);
     return generation == wctx_.identity->generation && incarnation == current;
   }
 
@@ -201,19 +200,16 @@ Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSe
   {
     MutexLock lock(wctx.identity->mutex);
     // Room for every retired slot at once: a detach of hub nodes retires
-    // hundreds of thousands, and growing the maps step by step rehashes
-    // them over and over.
-    wctx.identity->incarnations.reserve(wctx.identity->incarnations.size() + retire.size());
-    wctx.identity->retired_types.reserve(wctx.identity->retired_types.size() + retire.size());
+    // hundreds of thousands.
+    wctx.identity->incarnations.reserve_for(retire);
     for (std::uint32_t slot : retire) {
-      std::uint32_t& incarnation = wctx.identity->incarnations[slot];
-      if (incarnation == UINT32_MAX)
-        return GraphError::execution(fmt::format("relationship slot {} incarnation overflow", slot));
       // A binding of the retired relationship still answers its type: its
       // key is kept, and its name read from the interner when asked for.
+      std::optional<std::uint64_t> type;
       if (const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, slot))
-        wctx.identity->retired_types.insert_or_assign(std::pair{slot, incarnation}, record->connection_type.value);
-      ++incarnation;
+        type = record->connection_type.value;
+      if (!wctx.identity->incarnations.retire(slot, type))
+        return GraphError::execution(fmt::format("relationship slot {} incarnation overflow", slot));
     }
   }
   if (g.relationship_checks.relationship_rules_active) note_removed_relationships(g, plan);

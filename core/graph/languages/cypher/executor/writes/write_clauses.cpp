@@ -74,8 +74,7 @@ Result<void> check_work_total(const WriteRunContext& wctx, const MutationStats& 
 void stamp_identities(RowSet& rows, IdentityRegistry& registry) {
   MutexLock lock(registry.mutex);
   auto stamp_of = [&](std::uint32_t slot) ABSL_EXCLUSIVE_LOCKS_REQUIRED(registry.mutex) {
-    auto it = registry.incarnations.find(slot);
-    return IdentityStamp{true, registry.generation, it == registry.incarnations.end() ? 0u : it->second};
+    return IdentityStamp{true, registry.generation, registry.incarnations.of(slot)};
   };
   for (BindingRow& row : rows.rows) {
     for (auto& [name, rel] : row.relationships)

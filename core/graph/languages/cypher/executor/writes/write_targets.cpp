@@ -41,8 +41,7 @@ Result<RelationshipBinding> resolve_relationship_value(const DirGraph& g, std::s
     return GraphError::execution(fmt::format("Relationship value '{}' was not bound by this statement", name));
   {
     MutexLock lock(identity.mutex);
-    auto it = identity.incarnations.find(rel.id);
-    const std::uint32_t current = it == identity.incarnations.end() ? 0 : it->second;
+    const std::uint32_t current = identity.incarnations.of(rel.id);
     if (rel.incarnation->statement_nonce != identity.generation || rel.incarnation->generation != current)
       return GraphError::execution(fmt::format("Relationship '{}' is stale after its storage slot was reused", name));
   }
@@ -108,8 +107,7 @@ void refresh_target_values(const DirGraph& g, RowSet& rows, const std::vector<st
   auto current = [&](const RelValue& rel) {
     if (!rel.incarnation) return true;
     MutexLock lock(identity.mutex);
-    auto it = identity.incarnations.find(rel.id);
-    return rel.incarnation->generation == (it == identity.incarnations.end() ? 0 : it->second);
+    return rel.incarnation->generation == identity.incarnations.of(rel.id);
   };
   DirGraphReader reader(g);
   for (BindingRow& row : rows.rows)
