@@ -71,6 +71,38 @@ bool store_is_flat(const ColumnStore& store, const std::vector<NodeIndex>& nodes
   return true;
 }
 
+// Whether a store's rows can be rebuilt column by column (gather_store):
+// one layer of heap columns with the id and title columns, nothing held
+// beside the columns.
+bool store_gathers(const ColumnStore& store) {
+  if (store.tail || store.mapped_base || store.overflow_offsets || store.overflow_data || store.null_overlay)
+    return false;
+  if (!store.id_column || !store.title_column) return false;
+  auto plain = [](const storage::SharedColumn& c) { return c && storage::typed_column_plain_heap(*c); };
+  return plain(store.id_column) && plain(store.title_column) &&
+         std::all_of(store.columns.begin(), store.columns.end(), plain);
+}
+
+// The store a rebuild makes of `old` for the rows of `nodes` in order, each
+// column gathered whole: what pushing the rows one by one makes, without a
+// value per cell. REQUIRES: store_gathers(old).
+Result<ColumnStore> gather_store(const ColumnStore& old, const std::vector<NodeIndex>& nodes, const HeapGraph& heap) {
+  std::vector<std::uint32_t> rows;
+  rows.reserve(nodes.size());
+  for (NodeIndex n : nodes) rows.push_back(*heap.node(n)->row());
+  ColumnStore fresh;
+  fresh.key_slots = old.key_slots ? old.key_slots : make_cow<storage::KeySlots>();
+  fresh.store_id = storage::next_store_id();
+  fresh.columns.reserve(old.columns.size());
+  for (const auto& c : old.columns)
+    fresh.columns.push_back(make_cow<storage::TypedColumn>(TESSEL_TRY(storage::typed_column_gather(*c, rows))));
+  fresh.id_column = make_cow<storage::TypedColumn>(TESSEL_TRY(storage::typed_column_gather(*old.id_column, rows)));
+  fresh.title_column =
+      make_cow<storage::TypedColumn>(TESSEL_TRY(storage::typed_column_gather(*old.title_column, rows)));
+  fresh.row_count = static_cast<std::uint32_t>(rows.size());
+  return fresh;
+}
+
 // Some column store holds more rows than its type has live nodes.
 bool columns_hold_dead_rows(const DirGraph& g) {
   for (const auto& [type, store] : storage::iter_column_stores(g.backend)) {
@@ -243,9 +275,15 @@ Result<bool> flatten_to_memory_graph(DirGraph& g) {
     const std::vector<NodeIndex>& nodes = listed == by_type.end() ? no_nodes : listed->second;
     // A store a rebuild would leave as it is stays, untouched.
     if (store_is_flat(old, nodes, mg.graph)) continue;
-    ColumnStore fresh = empty_like(old);
     std::vector<std::pair<NodeIndex, std::uint32_t>> rows;
     rows.reserve(nodes.size());
+    if (store_gathers(old)) {
+      ColumnStore fresh = TESSEL_TRY(gather_store(old, nodes, mg.graph));
+      for (std::size_t i = 0; i < nodes.size(); ++i) rows.emplace_back(nodes[i], static_cast<std::uint32_t>(i));
+      rebuilt.push_back(Rebuilt{type, make_cow<ColumnStore>(std::move(fresh)), std::move(rows)});
+      continue;
+    }
+    ColumnStore fresh = empty_like(old);
     for (NodeIndex n : nodes) {
       const storage::NodeRecord* rec = mg.graph.node(n);
       const std::uint32_t row = *rec->row();

@@ -525,6 +525,59 @@ Result<bool> typed_column_push_values(TypedColumn& col, std::span<const Value> v
                     col.data);
 }
 
+Result<TypedColumn> typed_column_gather(const TypedColumn& col, std::span<const std::uint32_t> rows) {
+  const std::size_t n = rows.size();
+  if (const auto* m = std::get_if<MixedColumn>(&col.data)) {
+    MixedColumn out;
+    out.values.reserve(n);
+    for (std::uint32_t r : rows) out.values.push_back(r < m->values.size() ? m->values[r] : Value());
+    return TypedColumn{std::move(out)};
+  }
+  if (const auto* s = std::get_if<StringColumn>(&col.data)) {
+    // A null row repeats the previous offset; a text ends where the bytes
+    // now end.
+    std::vector<std::uint64_t> offsets(n + 1);
+    std::vector<std::uint8_t> nulls(n);
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::optional<std::string_view> t = string_row(*s, rows[i]);
+      if (t)
+        text.append(*t);
+      else
+        nulls[i] = 1;
+      offsets[i + 1] = text.size();
+    }
+    StringColumn out;
+    TESSEL_TRY(out.bytes.append(text));
+    TESSEL_TRY(out.offsets.extend(offsets));
+    TESSEL_TRY(out.nulls.extend(nulls));
+    return TypedColumn{std::move(out)};
+  }
+  return std::visit(Overloaded{[&](const auto& c) -> Result<TypedColumn> {
+                      using Col = std::decay_t<decltype(c)>;
+                      if constexpr (kIsFixed<Col>) {
+                        // A null cell holds element 0, as a pushed null does.
+                        std::vector<typename Col::Element> data(n);
+                        std::vector<std::uint8_t> nulls(n);
+                        for (std::size_t i = 0; i < n; ++i) {
+                          const std::uint32_t r = rows[i];
+                          if (is_null_row(c.nulls, r) || r >= c.data.len()) {
+                            nulls[i] = 1;
+                          } else {
+                            data[i] = c.data.at(r);
+                          }
+                        }
+                        Col out;
+                        TESSEL_TRY(out.data.extend(data));
+                        TESSEL_TRY(out.nulls.extend(nulls));
+                        return TypedColumn{std::move(out)};
+                      } else {
+                        return GraphError::internal("unreachable column variant", TESSEL_HERE);
+                      }
+                    }},
+                    col.data);
+}
+
 void typed_column_reserve(TypedColumn& col, std::uint64_t rows, std::uint64_t text_bytes) {
   std::visit(Overloaded{[&](MixedColumn& c) { c.values.reserve(static_cast<std::size_t>(rows)); },
                         [&](StringColumn& c) {

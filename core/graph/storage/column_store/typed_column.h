@@ -133,6 +133,10 @@ Result<bool> typed_column_push_values(TypedColumn& col, std::span<const Value> v
 // Room for `rows` rows and `text_bytes` bytes of text on the heap parts (a
 // file-backed part keeps its own growth; a failed reserve changes nothing).
 void typed_column_reserve(TypedColumn& col, std::uint64_t rows, std::uint64_t text_bytes);
+// A heap column of the same type whose row i holds what row rows[i] of
+// `col` holds (a row past the end reads as null), as pushing those rows'
+// values one by one would make it, without a value per cell.
+Result<TypedColumn> typed_column_gather(const TypedColumn& col, std::span<const std::uint32_t> rows);
 // Appends a Null; a failing append turns the column into Mixed.
 Result<void> typed_column_push_null(TypedColumn& col);
 // Appends `count` Nulls as that many single pushes would, in bulk.

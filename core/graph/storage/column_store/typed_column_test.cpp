@@ -250,6 +250,47 @@ TEST(TypedColumnTest, PushingValuesAtOnceMatchesSinglePushes) {
   }
 }
 
+// A gathered column is what pushing the chosen rows' values one by one
+// makes: nulls, a string set in place and one set beside the bytes, a
+// repeated row, rows in another order and a row past the end.
+TEST(TypedColumnTest, GatheringRowsMatchesPushingTheirValues) {
+  struct Case {
+    const char* type;
+    std::vector<Value> held;
+  };
+  const std::vector<Case> cases = {
+      {"int64", {Value(1), Value::null(), Value(-3), Value(9)}},
+      {"float64", {Value(0.5), Value::null(), Value(-0.0), Value(4.25)}},
+      {"bool", {Value(true), Value::null(), Value(false), Value(true)}},
+      {"date", {Value(Date{3}), Value::null(), Value(Date{-5}), Value(Date{0})}},
+      {"string", {Value("ab"), Value::null(), Value(""), Value("cde")}},
+      {"", {Value(1), Value("x"), Value::null(), Value(2.5)}},
+  };
+  const std::vector<std::uint32_t> rows = {3, 0, 2, 0, 1, 7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    TypedColumn col = typed_column_new(c.type);
+    for (const Value& v : c.held) ASSERT_TRUE(*typed_column_push(col, v));
+    if (std::holds_alternative<StringColumn>(col.data)) {
+      ASSERT_TRUE(typed_column_set(col, 0, Value("zz")));      // same length: in the bytes
+      ASSERT_TRUE(typed_column_set(col, 3, Value("longer")));  // an override
+    }
+    TypedColumn pushed = typed_column_new(c.type);
+    for (std::uint32_t r : rows)
+      ASSERT_TRUE(*typed_column_push(pushed, typed_column_get(col, r).value_or(Value::null())));
+    const TypedColumn gathered = typed_column_gather(col, rows).value();
+    ASSERT_EQ(gathered.type(), pushed.type());
+    ASSERT_EQ(gathered.rows(), pushed.rows());
+    for (std::uint32_t r = 0; r < pushed.rows(); ++r) expect_row(gathered, r, typed_column_get(pushed, r));
+    if (const auto* s = std::get_if<StringColumn>(&pushed.data)) {
+      const auto& t = std::get<StringColumn>(gathered.data);
+      EXPECT_EQ(t.bytes.view(), s->bytes.view());
+      EXPECT_EQ(t.offsets.to_vec().value(), s->offsets.to_vec().value());
+      EXPECT_EQ(t.nulls.to_vec().value(), s->nulls.to_vec().value());
+    }
+  }
+}
+
 // A new column padded to a type's row count takes its nulls at once; the
 // arrays must be those of one push per row (a run longer than one piece too).
 TEST(TypedColumnTest, PushingNullsAtOnceMatchesSinglePushes) {
