@@ -223,6 +223,12 @@ class Run {
       std::lock_guard lock(print_);
       fmt::print("seed {}: {}\n", seed, *differ);
     }
+    Random deletes(seed ^ 0xE7037ED1A0B428DBULL);
+    if (std::optional<std::string> differ =
+            compare_parameterised_deletes(spec, deletes, stats(Oracle::ParameterisedWrites))) {
+      std::lock_guard lock(print_);
+      fmt::print("seed {}: {}\n", seed, *differ);
+    }
     // A long graph is slow to read: fewer statements on it.
     const std::size_t statements =
         spec.long_type.count > 0 ? std::max<std::size_t>(1, o_.statements / 4) : o_.statements;

@@ -45,8 +45,9 @@ struct WriteRun {
   std::optional<std::string> failed;  // the graph or the constraint did not build
 };
 
+// `after`: the read of what the statement left.
 WriteRun run_on_fresh_graph(const GraphSpec& spec, const std::optional<std::string>& constraint,
-                            const std::string& text, const ValueList& ids, const std::string& type) {
+                            const std::string& text, const ValueList& ids, const std::string& after) {
   WriteRun run;
   Result<GraphSet> graphs = GraphSet::make(spec);
   if (!graphs.ok()) {
@@ -68,9 +69,12 @@ WriteRun run_on_fresh_graph(const GraphSpec& spec, const std::optional<std::stri
   cypher::exec::QueryOptions options;
   options.params.emplace("ids", Value(ids));
   run.answer = cases::execute_statement(**live, text, options);
-  run.after = cases::execute_statement(
-      **live, fmt::format("MATCH (n:{}) RETURN id(n) AS node, n.id AS id, labels(n) AS labels", type), {});
+  run.after = cases::execute_statement(**live, after, {});
   return run;
+}
+
+std::string type_nodes(const std::string& type) {
+  return fmt::format("MATCH (n:{}) RETURN id(n) AS node, n.id AS id, labels(n) AS labels", type);
 }
 
 }  // namespace
@@ -86,8 +90,8 @@ std::optional<std::string> compare_parameterised_writes(const GraphSpec& spec, R
   const std::string batched = fmt::format("UNWIND $ids AS x MERGE (v:{} {{id: x}}){}", type, tail);
   // Under PROFILE, which times each clause, the statement runs clause by clause.
   const std::string stepped = "PROFILE " + batched;
-  const WriteRun a = run_on_fresh_graph(spec, constraint, batched, ids, type);
-  const WriteRun b = run_on_fresh_graph(spec, constraint, stepped, ids, type);
+  const WriteRun a = run_on_fresh_graph(spec, constraint, batched, ids, type_nodes(type));
+  const WriteRun b = run_on_fresh_graph(spec, constraint, stepped, ids, type_nodes(type));
   if (a.failed || b.failed) return std::nullopt;
   stats.statements.fetch_add(1);
   stats.runs.fetch_add(2);
@@ -100,6 +104,40 @@ std::optional<std::string> compare_parameterised_writes(const GraphSpec& spec, R
   for (const Value& v : ids) shown.push_back(value_display_string(v));
   return fmt::format("parameterised write{}:\n{}\n$ids = [{}]\nagainst {}\n{}",
                      constraint ? " after " + *constraint : "", batched, fmt::join(shown, ", "), stepped, *differ);
+}
+
+std::optional<std::string> compare_parameterised_deletes(const GraphSpec& spec, Random& random, OracleStats& stats) {
+  if (spec.long_type.count > 0 || spec.types.empty()) return std::nullopt;
+  const std::string type = random.pick(spec.types);
+  const ValueList ids = draw_ids(random);
+  const std::string match = fmt::format("MATCH (a:{}) WHERE a.id IN $ids OPTIONAL MATCH (a)-[r]-()", type);
+  // The relationships' types read after the DETACH DELETE retired them, and
+  // read by the same match without deleting.
+  const std::string deleting = match + " DETACH DELETE a RETURN type(r) AS t";
+  const std::string reading = match + " RETURN type(r) AS t";
+  const std::string plain = fmt::format("MATCH (a:{}) WHERE a.id IN $ids DETACH DELETE a", type);
+  const std::string left = "MATCH (n) OPTIONAL MATCH (n)-[r]->(m) RETURN id(n) AS n, type(r) AS t, id(m) AS m";
+  const WriteRun a = run_on_fresh_graph(spec, std::nullopt, deleting, ids, left);
+  const WriteRun b = run_on_fresh_graph(spec, std::nullopt, reading, ids, "RETURN 1");
+  const WriteRun c = run_on_fresh_graph(spec, std::nullopt, plain, ids, left);
+  if (a.failed || b.failed || c.failed) return std::nullopt;
+  stats.statements.fetch_add(1);
+  stats.runs.fetch_add(3);
+  if (a.answer.got.error) stats.errored.fetch_add(1);
+  // The read writes nothing: its rows alone are compared, and the deleting
+  // statements' counters against each other.
+  cases::Outcome deleted_rows = a.answer;
+  deleted_rows.got.counters = b.answer.got.counters;
+  std::optional<std::string> differ = cases::route_difference(b.answer, deleted_rows, cases::row_order_of(reading));
+  if (!differ && a.answer.got.counters != c.answer.got.counters)
+    differ = "the counters differ from those of the DETACH DELETE that binds no relationship";
+  if (!differ) differ = cases::route_difference(c.after, a.after, cases::row_order_of(left));
+  if (!differ) return std::nullopt;
+  stats.mismatches.fetch_add(1);
+  std::vector<std::string> shown;
+  for (const Value& v : ids) shown.push_back(value_display_string(v));
+  return fmt::format("parameterised delete:\n{}\n$ids = [{}]\nagainst {}\nand {}\n{}", deleting, fmt::join(shown, ", "),
+                     reading, plain, *differ);
 }
 
 }  // namespace tessel::verify

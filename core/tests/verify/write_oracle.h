@@ -20,4 +20,11 @@ namespace tessel::verify {
 // What differs (with the statement and its list), or none.
 std::optional<std::string> compare_parameterised_writes(const GraphSpec& spec, Random& random, OracleStats& stats);
 
+// Parameterised deletes: `MATCH (a:T) WHERE a.id IN $ids OPTIONAL MATCH
+// (a)-[r]-() DETACH DELETE a RETURN type(r)`, whose rows read the types of
+// relationships the statement retired, against the same match read without
+// deleting; and the graph it leaves against the one the DETACH DELETE
+// leaves without binding the relationships.
+std::optional<std::string> compare_parameterised_deletes(const GraphSpec& spec, Random& random, OracleStats& stats);
+
 }  // namespace tessel::verify
