@@ -154,3 +154,34 @@ def test_every_index_drop_is_logged_even_when_there_was_nothing_to_drop(tmp_path
     reopened = tessel.open(path)
     assert not reopened.has_vector_index("Doc", "body")
     assert reopened.node_embeddings("Doc", "body") == {1: [1.0, 0.0], 2: [0.0, 1.0]}
+
+
+@pytest.mark.parametrize("shape", ["in order", "set in reverse", "after a deletion"])
+def test_a_store_answers_the_same_after_save_and_load_whatever_the_order_of_its_rows(tmp_path, shape):
+    n = 500
+    vectors = np.random.default_rng(9).normal(size=(n, 8)).astype(np.float32)
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": list(range(n)), "body": ["x"] * n}), "Doc", "id")
+    order = range(n - 1, -1, -1) if shape == "set in reverse" else range(n)
+    g.set_node_embeddings("Doc", "body", {i: vectors[i].tolist() for i in order})
+    if shape == "after a deletion":
+        g.cypher("MATCH (d:Doc {id: 7}) DETACH DELETE d")  # the last row moves into its place
+    g.build_vector_index("Doc", "body")
+    queries = vectors[[3, 7, 250, 499]]
+    before = [g.vector_search("body", q, top_k=10) for q in queries]
+    stored = g.node_embeddings("Doc", "body")
+    assert len(stored) == (n - 1 if shape == "after a deletion" else n)
+
+    path = str(tmp_path / "g.tqz")
+    g.save(path)
+    back = tessel.load(path)
+    assert back.has_vector_index("Doc", "body")
+    assert back.node_embeddings("Doc", "body") == stored
+    assert [back.vector_search("body", q, top_k=10) for q in queries] == before
+    for q, hits in zip(queries, before):
+        assert back.vector_search("body", q, top_k=10, exact=True)[0]["id"] == hits[0]["id"]
+    # A deletion after the load moves rows of the loaded store.
+    back.cypher("MATCH (d:Doc {id: 250}) DETACH DELETE d")
+    assert 250 not in back.node_embeddings("Doc", "body")
+    assert back.node_embeddings("Doc", "body")[499] == stored[499]
+    assert all(h["id"] != 250 for h in back.vector_search("body", vectors[250], top_k=10))

@@ -111,8 +111,8 @@ std::string fingerprint(const DirGraph& g) {
     for (std::size_t slot = 0; slot < store.slot_to_entity.size(); ++slot) {
       std::uint64_t entity = store.slot_to_entity[slot];
       auto hash = store.text_hashes.find(entity);
-      out += fmt::format(" {}@{}={}/{}", entity, store.entity_to_slot.at(entity), store.data[slot * store.dimension],
-                         hash == store.text_hashes.end() ? 0 : hash->second);
+      out += fmt::format(" {}@{}={}/{}", entity, *store.entity_to_slot.slot_of(entity),
+                         store.data[slot * store.dimension], hash == store.text_hashes.end() ? 0 : hash->second);
     }
     out += "\n";
   }

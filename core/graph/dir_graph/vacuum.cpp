@@ -194,7 +194,7 @@ void remap_store_entities(embeddings::EmbeddingStore& store, const std::vector<s
     const std::uint64_t old = store.slot_to_entity[row];
     const std::uint32_t moved = old < remap.size() ? remap[old] : kNoIndex;
     if (moved == kNoIndex) continue;
-    out.entity_to_slot[moved] = out.slot_to_entity.size();
+    out.entity_to_slot.assign(moved, out.slot_to_entity.size());
     out.slot_to_entity.push_back(moved);
     out.data.insert(out.data.end(), store.data.begin() + static_cast<std::ptrdiff_t>(row * dim),
                     store.data.begin() + static_cast<std::ptrdiff_t>((row + 1) * dim));

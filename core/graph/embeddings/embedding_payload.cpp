@@ -47,7 +47,7 @@ CodecResult<std::vector<std::uint8_t>> encode_stores(const Stores& stores, bool 
     w.write_varint_u64(store.dimension);
     w.write_length(store.data.size());
     for (float f : store.data) w.write_f32(f);
-    if (with_entity_slots) write_pairs(w, sorted_pairs(store.entity_to_slot));
+    if (with_entity_slots) write_pairs(w, store.entity_to_slot.sorted_pairs());
     w.write_length(store.slot_to_entity.size());
     for (std::uint64_t e : store.slot_to_entity) w.write_varint_u64(e);
     write_option(w, store.metric);
@@ -139,8 +139,7 @@ CodecResult<EmbeddingStore> read_store(PostcardReader& r, bool with_entity_slots
   if (with_entity_slots) {
     if (entity_slots.size() != slots.size()) return refuse("its entity map and slot list differ");
     for (const auto& [entity, slot] : entity_slots) {
-      auto it = store.entity_to_slot.find(entity);
-      if (it == store.entity_to_slot.end() || it->second != slot)
+      if (store.entity_to_slot.slot_of(entity) != slot)
         return refuse(fmt::format("entity {} is not on slot {}", entity, slot));
     }
   }

@@ -26,9 +26,9 @@ bool has_stale_entries(const absl::flat_hash_set<std::uint64_t>& live, std::span
 std::size_t embedding_store_len(const EmbeddingStore& store) { return store.slot_to_entity.size(); }
 
 std::optional<VectorEntry> embedding_store_get(const EmbeddingStore& store, std::uint64_t entity) {
-  auto it = store.entity_to_slot.find(entity);
-  if (it == store.entity_to_slot.end()) return std::nullopt;
-  const std::size_t begin = static_cast<std::size_t>(it->second * store.dimension);
+  const std::optional<std::uint64_t> slot = store.entity_to_slot.slot_of(entity);
+  if (!slot) return std::nullopt;
+  const std::size_t begin = static_cast<std::size_t>(*slot * store.dimension);
   VectorEntry out;
   out.vector.assign(store.data.begin() + static_cast<std::ptrdiff_t>(begin),
                     store.data.begin() + static_cast<std::ptrdiff_t>(begin + store.dimension));
@@ -43,15 +43,15 @@ MessageOr<std::uint64_t> embedding_store_set(EmbeddingStore& store, std::uint64_
         fmt::format("Inconsistent embedding dimension: store has {} but got {}", store.dimension, vector.size()));
   }
   const float norm = l2_norm_of(vector);
-  if (auto it = store.entity_to_slot.find(entity); it != store.entity_to_slot.end()) {
-    const std::size_t begin = static_cast<std::size_t>(it->second * store.dimension);
+  if (const std::optional<std::uint64_t> slot = store.entity_to_slot.slot_of(entity)) {
+    const std::size_t begin = static_cast<std::size_t>(*slot * store.dimension);
     std::copy(vector.begin(), vector.end(), store.data.begin() + static_cast<std::ptrdiff_t>(begin));
-    store.norms[it->second] = norm;
-    storage::mark_dirty(store.tracker, static_cast<std::uint32_t>(it->second));
-    return it->second;
+    store.norms[*slot] = norm;
+    storage::mark_dirty(store.tracker, static_cast<std::uint32_t>(*slot));
+    return *slot;
   }
   const std::uint64_t row = store.slot_to_entity.size();
-  store.entity_to_slot.emplace(entity, row);
+  store.entity_to_slot.insert(entity, row);
   store.slot_to_entity.push_back(entity);
   store.data.insert(store.data.end(), vector.begin(), vector.end());
   store.norms.push_back(norm);
@@ -62,9 +62,9 @@ MessageOr<std::uint64_t> embedding_store_set(EmbeddingStore& store, std::uint64_
 }
 
 std::optional<RemovedVector> embedding_store_remove(EmbeddingStore& store, std::uint64_t entity) {
-  auto found = store.entity_to_slot.find(entity);
-  if (found == store.entity_to_slot.end()) return std::nullopt;
-  const std::uint64_t row = found->second;
+  const std::optional<std::uint64_t> found = store.entity_to_slot.slot_of(entity);
+  if (!found) return std::nullopt;
+  const std::uint64_t row = *found;
   const std::uint64_t last = store.slot_to_entity.size() - 1;
   const std::size_t dim = static_cast<std::size_t>(store.dimension);
   RemovedVector removed;
@@ -75,7 +75,7 @@ std::optional<RemovedVector> embedding_store_remove(EmbeddingStore& store, std::
     removed.text_hash = h->second;
     store.text_hashes.erase(h);
   }
-  store.entity_to_slot.erase(found);
+  store.entity_to_slot.erase(entity);
   removed.index = std::move(store.index);
   if (removed.index) {
     storage::TrackerSnapshot tracked = storage::snapshot_tracker(store.tracker);
@@ -91,7 +91,7 @@ std::optional<RemovedVector> embedding_store_remove(EmbeddingStore& store, std::
               store.data.begin() + static_cast<std::ptrdiff_t>(row * dim));
     store.norms[row] = store.norms[last];
     store.slot_to_entity[row] = moved;
-    store.entity_to_slot[moved] = row;
+    store.entity_to_slot.assign(moved, row);
   }
   store.slot_to_entity.pop_back();
   store.norms.pop_back();
@@ -111,7 +111,7 @@ void embedding_store_reinsert(EmbeddingStore& store, std::uint64_t entity, Remov
     store.data.insert(store.data.end(), moved_vector.begin(), moved_vector.end());
     store.norms.push_back(store.norms[removed.slot]);
     store.slot_to_entity.push_back(moved);
-    store.entity_to_slot[moved] = slots;
+    store.entity_to_slot.assign(moved, slots);
     std::copy(removed.vector.begin(), removed.vector.end(),
               store.data.begin() + static_cast<std::ptrdiff_t>(removed.slot * dim));
     store.norms[removed.slot] = norm;
@@ -121,7 +121,7 @@ void embedding_store_reinsert(EmbeddingStore& store, std::uint64_t entity, Remov
     store.norms.push_back(norm);
     store.slot_to_entity.push_back(entity);
   }
-  store.entity_to_slot[entity] = std::min(removed.slot, slots);
+  store.entity_to_slot.assign(entity, std::min(removed.slot, slots));
   if (removed.text_hash) store.text_hashes[entity] = *removed.text_hash;
   if (removed.index) {
     store.index = std::move(removed.index);

@@ -27,6 +27,7 @@
 
 #include "datatypes/message_or.h"
 #include "datatypes/value_binary.h"
+#include "graph/embeddings/entity_slots.h"
 #include "graph/storage/change_tracker.h"
 #include "graph/storage/removed_vector.h"
 
@@ -37,7 +38,7 @@ struct HnswIndex;
 struct EmbeddingStore {
   std::uint64_t dimension = 0;
   std::vector<float> data;
-  absl::flat_hash_map<std::uint64_t, std::uint64_t> entity_to_slot;
+  EntitySlots entity_to_slot;
   std::vector<std::uint64_t> slot_to_entity;
   // "cosine", "dot_product", "euclidean" or "poincare"; absent reads as "cosine".
   std::optional<std::string> metric;

@@ -33,7 +33,7 @@ TEST(EmbeddingStoreTest, SetOverwritesAndRemoveMovesTheLastRow) {
   EXPECT_EQ(removed->slot, 0u);
   EXPECT_FALSE(s.text_hashes.contains(10));
   EXPECT_EQ(embedding_store_len(s), 2u);
-  EXPECT_EQ(s.entity_to_slot.at(12), 0u) << "the last row moved into the freed one";
+  EXPECT_EQ(s.entity_to_slot.slot_of(12), 0u) << "the last row moved into the freed one";
   EXPECT_EQ(embedding_store_get(s, 12)->vector, v(0, 2));
   EXPECT_FLOAT_EQ(s.norms[0], 2.0f);
   EXPECT_EQ(embedding_store_get(s, 11)->vector, v(1, 0));

@@ -154,7 +154,7 @@ MessageOr<NodeVectorWrite> write_entries(DirGraph& g, std::string_view node_type
     store.entity_to_slot.reserve(accepted.size());
     platform::reserve_on_huge_pages(store.norms, accepted.size());
     if (whole != nullptr && accepted.size() == count) {
-      for (std::size_t row = 0; row < accepted.size(); ++row) store.entity_to_slot.emplace(accepted[row].first, row);
+      for (std::size_t row = 0; row < accepted.size(); ++row) store.entity_to_slot.insert(accepted[row].first, row);
       if (store.entity_to_slot.size() == count) {
         // Every entry made a row of its own, in entry order.
         for (const auto& [node, entry] : accepted) {

@@ -23,9 +23,9 @@ using Best = TopK<float, std::uint64_t>;
 void push_candidates(Best& best, const EmbeddingStore& store, std::span<const std::uint64_t> candidates,
                      const VectorQuery& query) {
   for (std::uint64_t entity : candidates) {
-    auto slot = store.entity_to_slot.find(entity);
-    if (slot == store.entity_to_slot.end()) continue;
-    best.push(score_row(store, slot->second, query), entity);
+    const std::optional<std::uint64_t> slot = store.entity_to_slot.slot_of(entity);
+    if (!slot) continue;
+    best.push(score_row(store, *slot, query), entity);
   }
 }
 

@@ -286,15 +286,15 @@ Result<ComparisonMatches> match_text_score(const DirGraph& g, const ComparisonIn
   const float threshold = static_cast<float>(m.threshold.value_or(0.0));
   return match_sources(g, in.sources, [&](NodeIndex s, const FluentNode&) {
     std::vector<NodeIndex> matches;
-    auto source_slot = sources->entity_to_slot.find(s);
-    if (source_slot == sources->entity_to_slot.end()) return matches;
-    const std::span<const float> a = store_row(*sources, source_slot->second);
+    const std::optional<std::uint64_t> source_slot = sources->entity_to_slot.slot_of(s);
+    if (!source_slot) return matches;
+    const std::span<const float> a = store_row(*sources, *source_slot);
     const float source_norm = embeddings::l2_norm_of(a);
     for (NodeIndex t : in.targets) {
       if (t == s) continue;
-      auto target_slot = targets->entity_to_slot.find(t);
-      if (target_slot == targets->entity_to_slot.end() || targets->dimension != sources->dimension) continue;
-      const std::span<const float> b = store_row(*targets, target_slot->second);
+      const std::optional<std::uint64_t> target_slot = targets->entity_to_slot.slot_of(t);
+      if (!target_slot || targets->dimension != sources->dimension) continue;
+      const std::span<const float> b = store_row(*targets, *target_slot);
       float score = 0.0f;
       if (metric == "dot_product") {
         score = embeddings::dot_product_score(a, b);
@@ -303,7 +303,7 @@ Result<ComparisonMatches> match_text_score(const DirGraph& g, const ComparisonIn
       } else if (metric == "poincare") {
         score = embeddings::poincare_score(a, b);
       } else {
-        const float norms = source_norm * targets->norms[target_slot->second];
+        const float norms = source_norm * targets->norms[*target_slot];
         score = norms > 0.0f ? embeddings::dot_product_score(a, b) / norms : 0.0f;
       }
       if (score >= threshold) matches.push_back(t);

@@ -168,8 +168,8 @@ MessageOr<std::vector<VectorHit>> multi_store_search(const DirGraph& g, std::spa
         found_store = true;
         if (store->dimension != query.size())
           return fail_text(dimension_message(query.size(), store->dimension, type, store_column));
-        auto slot = store->entity_to_slot.find(n);
-        if (slot != store->entity_to_slot.end()) best.push(score_row(*store, slot->second, q), n);
+        if (const std::optional<std::uint64_t> slot = store->entity_to_slot.slot_of(n))
+          best.push(score_row(*store, *slot, q), n);
         return {};
       }));
   if (!found_store && !missing.empty()) return fail_text(missing_store_message(g, missing, store_column));

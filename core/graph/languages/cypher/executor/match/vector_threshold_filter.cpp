@@ -126,10 +126,10 @@ RowVerdict vector_score_threshold_verdict(const ExecutionContext& ctx, const Vec
   if (store.dimension != filter.query.size()) return RowVerdict::Undecided;
   auto metric = vector_score_metric(filter.options, store);
   if (!metric.ok()) return RowVerdict::Undecided;
-  auto slot = store.entity_to_slot.find(entity);
-  if (slot == store.entity_to_slot.end()) return fail;  // a null score
+  const std::optional<std::uint64_t> slot = store.entity_to_slot.slot_of(entity);
+  if (!slot) return fail;  // a null score
   const embeddings::VectorQuery q{filter.query, filter.query_norm, *metric};
-  const double y = static_cast<double>(embeddings::score_row(store, slot->second, q));
+  const double y = static_cast<double>(embeddings::score_row(store, *slot, q));
   const bool passes =
       (filter.greater ? y > filter.threshold : y < filter.threshold) || (filter.inclusive && y == filter.threshold);
   return passes ? RowVerdict::Pass : fail;

@@ -162,13 +162,12 @@ Result<std::optional<RelationshipStoreBatch>> group_rows_by_relationship_store(
       batch.groups.push_back(RelationshipStoreGroup{std::move(*type), store, 0});
     }
     RelationshipStoreGroup& group = batch.groups[at->second];
-    auto slot = group.store->entity_to_slot.find(r->edge);
-    if (slot == group.store->entity_to_slot.end()) {
+    const std::optional<std::uint64_t> slot = group.store->entity_to_slot.slot_of(r->edge);
+    if (!slot) {
       if (!missing_allowed) return Out();
       continue;
     }
-    auto [first, fresh] =
-        batch.first_row.try_emplace(r->edge, RelationshipStoreBatch::First{i, at->second, slot->second});
+    auto [first, fresh] = batch.first_row.try_emplace(r->edge, RelationshipStoreBatch::First{i, at->second, *slot});
     if (fresh) {
       ++group.relationships;
     } else {

@@ -127,8 +127,8 @@ StoreCandidates place_candidates(const EmbeddingStore& store, const std::vector<
     std::uint64_t slot = kNoSlot;
     if (next < store.slot_to_entity.size() && store.slot_to_entity[next] == entities[p]) {
       slot = next++;
-    } else if (auto it = store.entity_to_slot.find(entities[p]); it != store.entity_to_slot.end()) {
-      slot = it->second;
+    } else if (const std::optional<std::uint64_t> found = store.entity_to_slot.slot_of(entities[p])) {
+      slot = *found;
     }
     c.slot_of[p] = slot;
     if (slot == kNoSlot) {
@@ -329,9 +329,9 @@ Result<std::optional<std::vector<Scored>>> masked_scored(const ExecutionContext&
                                                          const StoreCandidates& c, const embeddings::VectorQuery& query,
                                                          std::uint64_t k, RetrievalDiagnostic& d) {
   const embeddings::VectorSlotFilter filter{&store.slot_to_entity, [&](std::uint64_t entity) {
-                                              auto it = store.entity_to_slot.find(entity);
-                                              return it != store.entity_to_slot.end() &&
-                                                     c.position_of_slot[it->second] != kNoItem;
+                                              const std::optional<std::uint64_t> slot =
+                                                  store.entity_to_slot.slot_of(entity);
+                                              return slot && c.position_of_slot[*slot] != kNoItem;
                                             }};
   const embeddings::MaskedSearch found =
       TESSEL_TRY(embeddings::masked_hnsw_search(store, query, k, c.embedded, filter));

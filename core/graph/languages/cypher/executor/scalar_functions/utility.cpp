@@ -320,9 +320,7 @@ std::span<const float> stored_vector(const EmbeddingStore& store, std::uint64_t 
 }
 
 std::optional<std::uint64_t> slot_of(const EmbeddingStore& store, std::uint64_t entity) {
-  auto it = store.entity_to_slot.find(entity);
-  if (it == store.entity_to_slot.end()) return std::nullopt;
-  return it->second;
+  return store.entity_to_slot.slot_of(entity);
 }
 
 // ---- vector_score arguments ----
