@@ -304,6 +304,44 @@ void float_pass(const FloatRowTest& t, std::uint32_t row, const std::uint32_t* r
   }
 }
 
+// The same over rows row .. row + n - 1, every one readable; `removed`
+// null when none of them is flagged.
+template <ComparisonOp Op>
+void float_run(const FloatRowTest& t, const std::uint8_t* removed, std::uint32_t row, std::size_t n, std::uint8_t* fail,
+               std::uint8_t* unread) {
+  const std::uint8_t* nulls = t.cells.nulls + row;
+  const auto* values = static_cast<const std::uint8_t*>(t.cells.data) + std::size_t{row} * sizeof(double);
+  const double b = t.bound;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double v = load_cell<double>(values, j);
+    bool pass = false;
+    if constexpr (Op == ComparisonOp::LessThan) pass = v < b;
+    if constexpr (Op == ComparisonOp::LessThanEq) pass = v <= b;
+    if constexpr (Op == ComparisonOp::GreaterThan) pass = v > b;
+    if constexpr (Op == ComparisonOp::GreaterThanEq) pass = v >= b;
+    const std::uint8_t gone =
+        static_cast<std::uint8_t>((nulls[j] != 0) | (removed != nullptr && removed[row + j] != 0));
+    const std::uint8_t u = static_cast<std::uint8_t>(gone | static_cast<std::uint8_t>(v != v));
+    fail[j] |= static_cast<std::uint8_t>((u ^ 1u) & static_cast<std::uint8_t>(!pass));
+    unread[j] |= u;
+  }
+}
+
+// A float test over a block: straight through the arrays when the block's
+// rows follow one another inside them, else row by row.
+template <ComparisonOp Op>
+void float_block(const FloatRowTest& t, bool run, std::uint32_t row, const std::uint32_t* rows, std::size_t n,
+                 std::uint8_t* fail, std::uint8_t* unread) {
+  const FloatColumnRows& c = t.cells;
+  const std::size_t end = std::size_t{row} + n;
+  if (run && end <= std::min<std::size_t>({c.rows, c.nulls_len, c.data_len}) &&
+      (c.removed_len <= row || c.removed_len >= end)) {
+    float_run<Op>(t, c.removed_len >= end ? c.removed : nullptr, row, n, fail, unread);
+    return;
+  }
+  float_pass<Op>(t, row, rows, n, fail, unread);
+}
+
 inline ColumnPass int_pass(const IntColumnRows& c) {
   ColumnPass p;
   p.data = c.data;
@@ -361,8 +399,6 @@ inline void BlockGroupScan::classify(const Block& b, std::uint8_t* cls) {
   std::uint8_t unread[kBlock];
   std::memset(fail, 0, b.n);
   std::memset(unread, 0, b.n);
-  std::vector<IntRange> ranges;  // kept alive while the passes read them
-  ranges.reserve(columns_.tests.size());
   auto run_pass = [&](const ColumnPass& c) {
     if (c.readable == 0) {
       std::memset(unread, 1, b.n);
@@ -391,27 +427,25 @@ inline void BlockGroupScan::classify(const Block& b, std::uint8_t* cls) {
   };
   for (const IntRowTest& t : columns_.tests) {
     ColumnPass c = int_pass(t.cells);
-    ranges.push_back(range_of(t.op, t.bound));
-    c.test = &ranges.back();
+    const IntRange range = range_of(t.op, t.bound);
+    c.test = &range;
     run_pass(c);
     if (all_failed()) break;
   }
   for (const FloatRowTest& t : columns_.float_tests) {
     if (all_failed()) break;
-    const FloatColumnRows& c = t.cells;
-    const bool run =
-        b.run && std::size_t{b.first_row} + b.n <= std::min<std::size_t>({c.rows, c.nulls_len, c.data_len});
-    const std::uint32_t* rows = run ? nullptr : b.rows;
     switch (t.op) {
-      case ComparisonOp::LessThan: float_pass<ComparisonOp::LessThan>(t, b.first_row, rows, b.n, fail, unread); break;
+      case ComparisonOp::LessThan:
+        float_block<ComparisonOp::LessThan>(t, b.run, b.first_row, b.rows, b.n, fail, unread);
+        break;
       case ComparisonOp::LessThanEq:
-        float_pass<ComparisonOp::LessThanEq>(t, b.first_row, rows, b.n, fail, unread);
+        float_block<ComparisonOp::LessThanEq>(t, b.run, b.first_row, b.rows, b.n, fail, unread);
         break;
       case ComparisonOp::GreaterThan:
-        float_pass<ComparisonOp::GreaterThan>(t, b.first_row, rows, b.n, fail, unread);
+        float_block<ComparisonOp::GreaterThan>(t, b.run, b.first_row, b.rows, b.n, fail, unread);
         break;
       case ComparisonOp::GreaterThanEq:
-        float_pass<ComparisonOp::GreaterThanEq>(t, b.first_row, rows, b.n, fail, unread);
+        float_block<ComparisonOp::GreaterThanEq>(t, b.run, b.first_row, b.rows, b.n, fail, unread);
         break;
       default: std::memset(unread, 1, b.n); break;
     }

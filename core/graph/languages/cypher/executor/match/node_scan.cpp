@@ -491,6 +491,13 @@ Result<NodeScanCandidates> scan_nodes_tests_deferred(const PatternMatcher& match
     return NodeScanCandidates{std::move(*found), true};
   if (auto found = global_index_candidates(matcher, &*pattern.node_type, *pattern.properties))
     return NodeScanCandidates{std::move(*found), true};
+  // The tests are the caller's: a one-level bucket is borrowed, not copied.
+  if (auto slice = g.type_index.nodes_of_type(*pattern.node_type); slice && slice->parts().size() == 1) {
+    NodeScanCandidates out;
+    out.tested = false;
+    out.borrowed = slice->parts()[0];
+    return out;
+  }
   return NodeScanCandidates{TESSEL_TRY(nodes_of_type(matcher, *pattern.node_type)), false};
 }
 

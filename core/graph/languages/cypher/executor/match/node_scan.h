@@ -107,9 +107,9 @@ class NodePatternFilter {
 // valid-time mask) gives its type's bucket with `tested` false, and the
 // caller keeps the nodes a NodePatternFilter(matcher, pattern, false)
 // passes, in order: the nodes scan_nodes gives. Other patterns come tested.
-// A one-label pattern with no property tests that no other route answers
-// borrows its type's bucket when the bucket is one level (`borrowed`, valid
-// while the graph is not written; `nodes` is then empty).
+// Such a bucket, tests left or none at all, is borrowed when it is one
+// level (`borrowed`, valid while the graph is not written; `nodes` is then
+// empty).
 struct NodeScanCandidates {
   std::vector<NodeIdx> nodes;
   bool tested = true;
