@@ -226,6 +226,41 @@ Result<void> check_text_column(std::string_view data, std::string_view offs, std
   return corrupt(type, label, fmt::format("offset at row {} splits a UTF-8 code point", row));
 }
 
+// The length of the text's leading run of ASCII bytes, 32 and then eight
+// bytes at a time.
+std::size_t ascii_prefix(std::string_view text) {
+  std::size_t i = 0;
+  while (text.size() - i >= 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, text.data() + i, 32);
+    if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+    i += 32;
+  }
+  while (text.size() - i >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+// Whether some end offset of rows from .. to - 1 decreases or passes the
+// end of the text: no branch per row, so the pass runs at the speed of
+// its reads. Text without a byte above 0x7F holds no character an offset
+// could split, so this is the whole check of such a column's offsets.
+bool offsets_out_of_order(std::string_view offs, std::size_t size, std::size_t from, std::size_t to) {
+  std::uint64_t prev = from == 0 ? 0 : load_le<std::uint64_t>(offs.data() + (from - 1) * 8);
+  std::uint64_t bad = 0;
+  for (std::size_t row = from; row < to; ++row) {
+    const auto end = load_le<std::uint64_t>(offs.data() + row * 8);
+    bad |= static_cast<std::uint64_t>(end < prev) | static_cast<std::uint64_t>(end > size);
+    prev = end;
+  }
+  return bad != 0;
+}
+
 // One string column whose text the open reads through.
 struct TextColumnJob {
   std::string_view data, offs;
@@ -267,6 +302,8 @@ Result<void> check_text_columns(const std::vector<TextColumnJob>& jobs, std::str
     for (std::size_t p = 0; p < rows; ++p) row_pieces.push_back(Piece{j, false, p});
   }
   std::vector<std::atomic<bool>> faulty(jobs.size());
+  // Set for a column whose text holds a byte above 0x7F.
+  std::vector<std::atomic<bool>> wide(jobs.size());
   const std::vector<Piece>* pieces = nullptr;
   auto check_piece = [&](std::size_t i) {
     const Piece& piece = (*pieces)[i];
@@ -276,11 +313,25 @@ Result<void> check_text_columns(const std::vector<TextColumnJob>& jobs, std::str
     if (piece.text) {
       const std::size_t from = character_start(job.data, piece.index * kTextPieceBytes);
       const std::size_t to = character_start(job.data, (piece.index + 1) * kTextPieceBytes);
-      bad = from < to && utf8_check(job.data.substr(from, to - from)).has_value();
+      if (from < to) {
+        const std::string_view text = job.data.substr(from, to - from);
+        // The ASCII run ends at a character's start, so the check goes on
+        // from there.
+        const std::size_t ascii = ascii_prefix(text);
+        if (ascii < text.size()) {
+          wide[piece.job].store(true, std::memory_order_relaxed);
+          bad = utf8_check(text.substr(ascii)).has_value();
+        }
+      }
     } else {
+      const std::size_t begin = piece.index * kOffsetPieceRows;
       const std::size_t end = std::min<std::size_t>(job.rows, (piece.index + 1) * kOffsetPieceRows);
-      for (std::size_t row = piece.index * kOffsetPieceRows; row < end && !bad; ++row)
-        bad = offset_fault(job.data, job.offs, row) != OffsetFault::None;
+      if (!wide[piece.job].load(std::memory_order_relaxed)) {
+        bad = offsets_out_of_order(job.offs, job.data.size(), begin, end);
+      } else {
+        for (std::size_t row = begin; row < end && !bad; ++row)
+          bad = offset_fault(job.data, job.offs, row) != OffsetFault::None;
+      }
     }
     if (bad) faulty[piece.job].store(true, std::memory_order_relaxed);
   };

@@ -231,6 +231,66 @@ TEST(MappedColumnStoreTest, TheStoresTextIsReadTogetherAndTheFirstFaultyColumnIs
   EXPECT_EQ(validate({short_nulls, good, good}, bad_offset), reason("__title__", offset_reason));
 }
 
+// A column whose text is all ASCII has its end offsets checked for order
+// and range alone (no character to split); a column beside it with wider
+// characters is still checked for splits, and the faults are reported as
+// a pass column by column finds them.
+TEST(MappedColumnStoreTest, EndOffsetsOfAsciiAndWiderColumnsAreCheckedAlike) {
+  constexpr std::uint32_t kRows = 1'200'000;  // three pieces of rows, two of text
+  struct Column {
+    std::string text, offsets, nulls;
+  };
+  auto column = [&](bool wide) {
+    Column c{std::string(std::size_t{6} * kRows, 'a'), std::string(), std::string(kRows, '\0')};
+    // One two-byte character in the last rows: rows 1,199,990 and on.
+    if (wide) c.text.replace(std::size_t{6} * 1'199'990 + 2, 2, "\xC3\xA9");
+    for (std::uint32_t r = 0; r < kRows; ++r) c.offsets += le<std::uint64_t>(std::uint64_t{6} * (r + 1));
+    return c;
+  };
+  auto set_end = [](Column c, std::uint32_t row, std::uint64_t end) {
+    c.offsets.replace(std::size_t{row} * 8, 8, le<std::uint64_t>(end));
+    return c;
+  };
+  auto validate = [&](const std::vector<Column>& columns) {
+    MappedStoreBuilder b;
+    MappedColumnStore s;
+    s.row_count = kRows;
+    for (const Column& c : columns)
+      s.string_columns.push_back(TextRegions{b.add(c.text), b.add(c.offsets), b.add(c.nulls)});
+    s.file = MappedFile::from_bytes(b.file_);
+    auto r = validate_mapped_column_store(s, "P");
+    return r.ok() ? std::string("ok") : r.error().as<GraphError::FileIo>()->error.message;
+  };
+  auto reason = [](const std::string& label, const std::string& why) {
+    return "columns.bin string column 'P." + label + "' is corrupt: " + why +
+           " (refusing to load — rebuild the graph or restore the file from backup)";
+  };
+  const Column ascii = column(false), wide = column(true);
+  const std::uint64_t size = ascii.text.size();
+  const std::string back = "non-monotonic or out-of-range offset at row 1100000";
+  struct Case {
+    const char* what;
+    std::vector<Column> columns;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"whole columns pass", {ascii, wide}, "ok"},
+      {"an ASCII row going back in the last piece of rows",
+       {set_end(ascii, 1'100'000, 7), wide},
+       reason("str_col[0]", back)},
+      {"the first row ending past the text",
+       {set_end(ascii, 0, size + 1)},
+       reason("str_col[0]", "non-monotonic or out-of-range offset at row 0")},
+      {"an ASCII last row past the text",
+       {set_end(ascii, kRows - 1, size + 1)},
+       reason("str_col[0]", fmt::format("non-monotonic or out-of-range offset at row {}", kRows - 1))},
+      {"an end inside the wide character",
+       {ascii, set_end(wide, 1'199'990, std::uint64_t{6} * 1'199'990 + 3)},
+       reason("str_col[1]", "offset at row 1199990 splits a UTF-8 code point")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validate(c.columns), c.want) << c.what;
+}
+
 TEST(MappedColumnStoreTest, LayoutEndIsTheLargestRegionEndAndSaturates) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
