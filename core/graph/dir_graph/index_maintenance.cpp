@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "graph/indexes/type_index_file.h"
 #include "graph/parallel/query_pool.h"
 
 namespace tessel::indexes {
@@ -122,7 +123,8 @@ std::vector<TypeGroup> join_type_groups(std::vector<std::vector<TypeGroup>>& run
         continue;
       }
       NodeList& into = out[it->second].nodes;
-      into.insert(into.end(), group.nodes.begin(), group.nodes.end());
+      const std::span<const NodeIndex> more = group.list();
+      into.insert(into.end(), more.begin(), more.end());
     }
     groups = {};
   }
@@ -131,11 +133,42 @@ std::vector<TypeGroup> join_type_groups(std::vector<std::vector<TypeGroup>>& run
 
 Result<void> rebuild_type_index(DirGraph& g) { return rebuild_type_index(g, group_nodes_by_type(g.backend)); }
 
+namespace {
+
+// Whether the groups are the lists of one mapped type index file, each
+// read in place and in the file's order, with no type of the file left out.
+bool groups_are_the_file(const DirGraph& g, const std::vector<TypeGroup>& groups) {
+  if (groups.empty() || groups.front().filed_index == nullptr) return false;
+  const MappedTypeIndex& file = *groups.front().filed_index;
+  if (file.directory.size() != groups.size()) return false;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const TypeGroup& group = groups[i];
+    const auto& [name, entry] = file.directory[i];
+    if (group.filed_index.get() != &file || group.type != name_key(name)) return false;
+    const std::string* resolved = g.interner->find(group.type);
+    if (resolved == nullptr || *resolved != name) return false;
+    const std::span<const NodeIndex> view = file.view_of(entry);
+    if (view.data() != group.filed.data() || view.size() != group.filed.size()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<void> rebuild_type_index(DirGraph& g, std::vector<TypeGroup> groups) {
+  if (groups_are_the_file(g, groups)) {
+    g.type_index = TypeIndex::from_mmap(groups.front().filed_index);
+    g.id_index.invalidate_all_id_indexes();
+    return ok();
+  }
   NameMap<NodeList> lists;
   for (TypeGroup& group : groups) {
     auto name = resolve_key(*g.interner, group.type);
     if (!name.ok()) return name.error();
+    if (group.filed_index != nullptr) {
+      group.nodes.assign(group.filed.begin(), group.filed.end());
+      group.filed_index.reset();
+    }
     auto [it, fresh] = lists.try_emplace(std::string(*name), std::move(group.nodes));
     if (fresh) continue;
     // Two keys naming one type share its list, in slot order.

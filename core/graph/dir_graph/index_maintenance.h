@@ -4,6 +4,7 @@
 // REQUIRES for every function here: the graph is held exclusively.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "graph/dir_graph/dir_graph.h"
 
 namespace tessel::indexes {
+
+struct MappedTypeIndex;  // type_index_file.h
 
 // After a node was created: appended to its type's list; when the type's id
 // index is built and the node has an id, the id goes in (an id already
@@ -47,6 +50,12 @@ struct TypeGroup {
   // of its type's store, with no id, title or property of its own: the
   // store filled, nothing is left to bind.
   bool rows_numbered = false;
+  // Set, with `nodes` empty, when the list is read in place from the
+  // mapped type index file `filed_index`, which it keeps open.
+  std::span<const NodeIndex> filed;
+  std::shared_ptr<const MappedTypeIndex> filed_index;
+
+  std::span<const NodeIndex> list() const { return filed_index != nullptr ? filed : std::span<const NodeIndex>(nodes); }
 };
 // Groups the nodes handed to `add` in turn, in the order their types first
 // come, remembering the group of the previous node's type: slots of one type
@@ -79,7 +88,8 @@ std::vector<TypeGroup> join_type_groups(std::vector<std::vector<TypeGroup>>& run
 // consecutive runs side by side on the query pool.
 std::vector<TypeGroup> group_nodes_by_type(const storage::GraphBackend& backend);
 // rebuild_type_index from the groups group_nodes_by_type gives for the
-// graph as it is now.
+// graph as it is now. Groups that are every list of one mapped type index
+// file, in place and in its order, install that file as the index.
 Result<void> rebuild_type_index(DirGraph& g, std::vector<TypeGroup> groups);
 
 }  // namespace tessel::indexes

@@ -256,7 +256,7 @@ Result<bool> fill_store_whole(storage::ColumnStore& store, KeyedColumns& columns
 
 // Row k of a store filled whole belongs to the k-th node: the node records
 // give up their own properties, ids and titles to it.
-Result<void> bind_rows(storage::HeapGraph& heap, const std::vector<NodeIndex>& nodes) {
+Result<void> bind_rows(storage::HeapGraph& heap, std::span<const NodeIndex> nodes) {
   std::atomic<bool> missing{false};
   run_in_query_pool([&] {
     parallel_detail::for_each_range(nodes.size(), 16384, [&](std::size_t begin, std::size_t end) {
@@ -281,7 +281,7 @@ Result<void> bind_rows(storage::HeapGraph& heap, const std::vector<NodeIndex>& n
 // the k-th node must land at row k.
 Result<void> fill_store_by_rows(storage::HeapGraph* heap, storage::ColumnStore& store, KeyedColumns& decoded,
                                 std::optional<DecodedColumn>& decoded_ids, std::optional<DecodedColumn>& decoded_titles,
-                                const std::vector<NodeIndex>& nodes) {
+                                std::span<const NodeIndex> nodes) {
   const auto count = static_cast<std::uint32_t>(nodes.size());
   std::vector<std::pair<InternedKey, ColumnRows>> columns;
   for (auto& [key, column] : decoded) columns.emplace_back(key, cells_of(column, count));
@@ -483,13 +483,13 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
     const auto& desc = sections[i];
     DecodedColumnSection decoded = TESSEL_TRY(section_of(i));
     auto it = by_type.find(desc.type_name);
-    std::size_t n = it == by_type.end() ? 0 : it->second->nodes.size();
+    std::size_t n = it == by_type.end() ? 0 : it->second->list().size();
     if (desc.row_count != n)
       return invalid_data(fmt::format("column section {} for '{}' declares {} rows; topology has {}", i, desc.type_name,
                                       desc.row_count, n));
     if (decoded.failure) return std::move(*decoded.failure);
     if (n == 0) continue;
-    const std::vector<NodeIndex>& nodes = it->second->nodes;
+    const std::span<const NodeIndex> nodes = it->second->list();
     const auto group_at = static_cast<std::size_t>(it->second - grouped.data());
 
     std::vector<std::pair<InternedKey, DecodedColumn>> columns;
@@ -530,7 +530,7 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
   if (g.backend.innermost().disk() == nullptr) {
     std::size_t columnar = 0;
     for (std::size_t k = 0; k < grouped.size(); ++k)
-      if (made_columnar[k] != 0) columnar += grouped[k].nodes.size();
+      if (made_columnar[k] != 0) columnar += grouped[k].list().size();
     storage::HeapGraph& heap = g.backend.heap_mut().graph;
     if (columnar == heap.node_count()) heap.declare_node_slots_columnar();
   }

@@ -115,7 +115,7 @@ Result<std::vector<LoadedColumnFile>> load_generation_column_stores(DirGraph& g,
   for (const indexes::TypeGroup& group : groups) by_type.emplace(group.type, &group);
   auto rows_of = [&](const std::string& type) -> std::size_t {
     auto it = by_type.find(name_key(type));
-    return it == by_type.end() ? 0 : it->second->nodes.size();
+    return it == by_type.end() ? 0 : it->second->list().size();
   };
   auto row_mismatch = [](const std::string& type, std::uint64_t rows, std::size_t nodes) {
     return disk::disk_error(
@@ -129,7 +129,7 @@ Result<std::vector<LoadedColumnFile>> load_generation_column_stores(DirGraph& g,
     if (heap == nullptr) return;
     auto it = by_type.find(name_key(type));
     if (it == by_type.end()) return;
-    const std::vector<NodeIndex>& nodes = it->second->nodes;
+    const std::span<const NodeIndex> nodes = it->second->list();
     for (std::size_t row = 0; row < nodes.size(); ++row)
       if (storage::NodeRecord* rec = heap->node_mut(nodes[row])) {
         rec->properties = storage::ColumnarRow{static_cast<std::uint32_t>(row)};

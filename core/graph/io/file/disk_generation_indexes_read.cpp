@@ -20,12 +20,14 @@ using namespace disk_generation_parts;
 namespace {
 
 // A node type's id column and node list as the open found them: the store
-// and the list's level are shared, so edits made since leave them as they
-// were.
+// and the list (a shared level, or the mapped type index file's own) are
+// held, so edits made since leave them as they were.
 struct OpenedTypeIds {
   std::string type;
   storage::SharedColumnStore store;
+  std::span<const NodeIndex> list;
   indexes::TypeBucket nodes;
+  std::shared_ptr<const indexes::MappedTypeIndex> file;
 };
 
 // The sorted mapped copy of the types' ids: those whose ids are all Int64,
@@ -39,7 +41,7 @@ indexes::SharedMappedIdIndex sorted_id_copy(const std::vector<OpenedTypeIds>& ty
   std::vector<indexes::ListedIds> listed;
   for (const OpenedTypeIds& t : types) {
     const storage::ColumnStore& store = *t.store;
-    const std::span<const NodeIndex> list = *t.nodes.levels.front();
+    const std::span<const NodeIndex> list = t.list;
     const auto* ids = std::get_if<storage::Int64Column>(&store.id_column->data);
     const auto* unique = std::get_if<storage::UniqueIdColumn>(&store.id_column->data);
     const storage::MmapOrVec<std::uint8_t>& null_bytes = ids ? ids->nulls : unique->nulls;
@@ -73,20 +75,24 @@ namespace disk_generation_parts {
 // to a layer over it, as they would over a copy made at once. A type that
 // holds its ids in another form keeps the heap map; so does a type the copy
 // leaves out, and every type when the copy cannot be made.
-void defer_integer_ids(DirGraph& g, const indexes::SharedMappedIdIndex& filed) {
-  auto types = std::make_shared<std::vector<OpenedTypeIds>>();
+void defer_integer_ids(DirGraph& g, const indexes::SharedMappedIdIndex& filed,
+                       const std::shared_ptr<const indexes::MappedTypeIndex>& type_file) {
+  // The types whose lists are one level (at the open: a bucket of one
+  // level, or the mapped file's list) and whose stores hold every id as an
+  // integer.
+  std::vector<std::pair<std::string_view, storage::SharedColumnStore>> typed;
   indexes::NameSet names;
   for (std::string_view type : g.type_index.type_names()) {
     const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, name_key(type));
-    std::optional<indexes::TypeBucket> nodes = g.type_index.shared_bucket(type);
-    if (held == nullptr || !*held || !nodes || nodes->levels.size() != 1) continue;
+    std::optional<indexes::NodeSlice> nodes = g.type_index.nodes_of_type(type);
+    if (held == nullptr || !*held || !nodes || nodes->kind() == indexes::NodeSlice::Kind::Layered) continue;
     const storage::ColumnStore& store = **held;
     if (store.tail || store.mapped_base || !store.id_column || store.row_count != nodes->size()) continue;
     if (!std::holds_alternative<storage::Int64Column>(store.id_column->data) &&
         !std::holds_alternative<storage::UniqueIdColumn>(store.id_column->data))
       continue;
     names.insert(std::string(type));
-    types->push_back(OpenedTypeIds{std::string(type), *held, std::move(*nodes)});
+    typed.emplace_back(type, *held);
   }
   // The generation's own id file serves when it lists every type the copy
   // would hold (types it leaves out are indexed on their first lookup).
@@ -94,6 +100,24 @@ void defer_integer_ids(DirGraph& g, const indexes::SharedMappedIdIndex& filed) {
       std::all_of(names.begin(), names.end(), [&](const std::string& type) { return filed->lists(type); })) {
     g.id_index = indexes::IdIndex::from_mapped(filed);
     return;
+  }
+  if (typed.empty()) return;
+  // The lists the copy is made from: the mapped file's in place while the
+  // index rests on it, else the bucket's level, shared.
+  const bool on_file = type_file != nullptr && g.type_index.mapped() == type_file.get();
+  auto types = std::make_shared<std::vector<OpenedTypeIds>>();
+  for (auto& [type, store] : typed) {
+    OpenedTypeIds t{std::string(type), std::move(store), {}, {}, nullptr};
+    const std::optional<indexes::NodeSlice> nodes = g.type_index.nodes_of_type(type);
+    if (on_file && nodes->kind() == indexes::NodeSlice::Kind::Mapped) {
+      t.list = nodes->parts().front();
+      t.file = type_file;
+    } else {
+      t.nodes = *g.type_index.shared_bucket(type);
+      if (t.nodes.levels.size() != 1) continue;
+      t.list = *t.nodes.levels.front();
+    }
+    types->push_back(std::move(t));
   }
   if (types->empty()) return;
   g.id_index = indexes::IdIndex::deferred_mapped(
@@ -192,7 +216,12 @@ Result<std::vector<indexes::TypeGroup>> read_generation_type_groups(
     if (live != entry.count) return std::vector<indexes::TypeGroup>();
     if (entry.count == 0) continue;
     ++listed;
-    groups.push_back(indexes::TypeGroup{name_key(name), (*loaded)->nodes_of(entry)});
+    // Read in place: the list is not copied.
+    indexes::TypeGroup group;
+    group.type = name_key(name);
+    group.filed = (*loaded)->view_of(entry);
+    group.filed_index = *loaded;
+    groups.push_back(std::move(group));
   }
   std::size_t typed = 0;
   for (const auto& [key, live] : counts) typed += live != 0 ? 1 : 0;

@@ -344,11 +344,13 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   indexes::SharedMappedIdIndex filed_ids =
       TESSEL_TRY(read_generation_id_index(gen.dir, *g.interner, storage::storage_damage_sink(g.backend)));
   if (g.backend.innermost().disk() != nullptr && (filed_ids != nullptr || !install_legacy_id_index(g, gen.dir)))
-    defer_integer_ids(g, filed_ids);
+    defer_integer_ids(g, filed_ids, type_file);
   load_timer_report("id_indices_load", stage);
   // The lists settled as the file holds them: read from the file from here
-  // on rather than kept in memory.
-  if (types_from_file && type_file != nullptr && published_type_index_serves(*type_file, g.type_index))
+  // on rather than kept in memory (the settle installs the file itself
+  // when the lists were read from it in place).
+  if (types_from_file && type_file != nullptr && g.type_index.mapped() != type_file.get() &&
+      published_type_index_serves(*type_file, g.type_index))
     g.type_index = indexes::TypeIndex::from_mmap(std::move(type_file));
   // The type connectivity sidecar is read only when asked for; whatever is
   // wrong with it, the list is left to be counted when first needed.

@@ -116,7 +116,10 @@ std::shared_ptr<disk::DiskIndexState> attach_disk_indexes(const std::shared_ptr<
 void note_published_rows(DiskBinding& binding, const DirGraph& g);
 
 // The id and type indexes a generation holds (disk_generation_indexes_read.cpp).
-void defer_integer_ids(DirGraph& g, const indexes::SharedMappedIdIndex& filed);
+// `type_file`, when set, is the generation's type index file, which the
+// graph's type index may rest on.
+void defer_integer_ids(DirGraph& g, const indexes::SharedMappedIdIndex& filed,
+                       const std::shared_ptr<const indexes::MappedTypeIndex>& type_file);
 Result<indexes::SharedMappedIdIndex> read_generation_id_index(const std::string& dir, const StringInterner& names,
                                                               const std::shared_ptr<indexes::StorageDamage>& damage);
 bool published_type_index_serves(const indexes::MappedTypeIndex& published, const indexes::TypeIndex& live);

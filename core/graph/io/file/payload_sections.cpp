@@ -244,7 +244,7 @@ Result<void> settle_loaded_graph(DirGraph& g, std::vector<indexes::TypeGroup> gr
   std::vector<TypeNodes> by_type;
   by_type.reserve(groups.size());
   for (const indexes::TypeGroup& group : groups)
-    by_type.push_back(TypeNodes{group.type, group.nodes, group.rows_bound});
+    by_type.push_back(TypeNodes{group.type, group.list(), group.rows_bound});
   TESSEL_TRY(rebuild_property_keys(g, by_type));
 
   TESSEL_TRY(indexes::rebuild_type_index(g, std::move(groups)));
