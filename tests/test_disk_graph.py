@@ -2022,3 +2022,23 @@ def test_a_seal_killed_at_random_points_leaves_the_last_generation_whole(tmp_pat
     # The saves were seals: the current generation holds several segments.
     gen = current_dir(root)
     assert nodes > 1 and os.path.isdir(os.path.join(gen, "seg_001"))
+
+
+def test_saves_after_a_node_takes_a_freed_slot_say_nothing_and_keep_answering(tmp_path, capfd):
+    """A new node in the slot a deleted one left lists its type out of order: the saves stay quiet."""
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("UNWIND range(1, 50) AS i CREATE (:P {id: i, k: i % 7})")
+    g.save()
+    memory = tessel.KnowledgeGraph()
+    memory.cypher("UNWIND range(1, 50) AS i CREATE (:P {id: i, k: i % 7})")
+    for s in ["MATCH (p:P) WHERE p.id IN [3, 17, 40] DETACH DELETE p",
+              "CREATE (:P {id: 100, k: 1}), (:P {id: 101, k: 2})"]:
+        g.cypher(s)
+        memory.cypher(s)
+    capfd.readouterr()
+    g.save()
+    g.save()  # nothing changed since: the published files are taken over
+    assert "warning" not in capfd.readouterr().err
+    assert answers(g) == answers(memory)
+    assert answers(tessel.load(root)) == answers(memory)

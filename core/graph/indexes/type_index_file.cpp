@@ -70,14 +70,14 @@ std::span<const std::uint8_t> MappedTypeIndex::bytes() const {
 }
 
 MessageOr<std::vector<std::uint8_t>> encode_type_index_file(const TypeIndex& index, const StringInterner& interner,
-                                                            bool* lists_as_held) {
+                                                            TypeIndexFileFit* fit) {
   std::vector<PreparedTypeEntry> entries;
-  bool as_held = true;
+  TypeIndexFileFit as_held;
   for (const auto& [name, slice] : index.entries()) {
     const InternedKey key = name_key(name);
     const std::string* known = interner.find(key);
     if (known == nullptr || *known != name) {
-      as_held = false;
+      as_held = TypeIndexFileFit{false, false};
       if (slice.empty()) continue;
       return fail_text(fmt::format(
           "type index for type '{}' holds {} nodes but the type name is not in the graph's interner; refusing to "
@@ -101,7 +101,7 @@ MessageOr<std::vector<std::uint8_t>> encode_type_index_file(const TypeIndex& ind
     if (ascending) {
       e.parts = std::move(parts);
     } else {
-      as_held = false;
+      as_held.lists_as_held = false;
       e.sorted = slice.to_vector();
       std::sort(e.sorted.begin(), e.sorted.end());
       if (auto twice = std::adjacent_find(e.sorted.begin(), e.sorted.end()); twice != e.sorted.end()) {
@@ -139,15 +139,16 @@ MessageOr<std::vector<std::uint8_t>> encode_type_index_file(const TypeIndex& ind
       at += part.size_bytes();
     }
   }
-  if (lists_as_held != nullptr) *lists_as_held = as_held;
+  if (fit != nullptr) *fit = as_held;
   return out;
 }
 
-MessageOr<bool> write_type_indices(const std::string& dir, const TypeIndex& index, const StringInterner& interner) {
-  bool as_held = false;
-  std::vector<std::uint8_t> bytes = TESSEL_TRY_MSG(encode_type_index_file(index, interner, &as_held));
+MessageOr<TypeIndexFileFit> write_type_indices(const std::string& dir, const TypeIndex& index,
+                                               const StringInterner& interner) {
+  TypeIndexFileFit fit;
+  std::vector<std::uint8_t> bytes = TESSEL_TRY_MSG(encode_type_index_file(index, interner, &fit));
   TESSEL_TRY_MSG(write_index_file(dir, kTypeIndexFileName, bytes));
-  return as_held;
+  return fit;
 }
 
 Result<std::optional<std::shared_ptr<const MappedTypeIndex>>> load_type_indices(const std::string& dir,

@@ -70,18 +70,27 @@ struct MappedTypeIndex {
   std::span<const std::uint8_t> bytes() const;
 };
 
+// How a written file stands to the index it was written from.
+struct TypeIndexFileFit {
+  // Every type of the index is in the file (none left out for want of a
+  // name), so the file holds exactly the index's nodes.
+  bool types_as_held = true;
+  // Also each list in the order the index holds it (every list already
+  // ascending): the file lists the index exactly as it is held.
+  bool lists_as_held = true;
+};
+
 // The whole file for the index: types whose name the interner does not
 // resolve to exactly that name are left out when they have no nodes and
 // fail the write otherwise; a type listing a node twice fails it. With
-// `lists_as_held`, whether the file lists exactly the index's types, each
-// with its nodes in the order the index holds them (every list already
-// ascending, no type left out).
+// `fit`, how the file stands to the index (above).
 MessageOr<std::vector<std::uint8_t>> encode_type_index_file(const TypeIndex& index, const StringInterner& interner,
-                                                            bool* lists_as_held = nullptr);
+                                                            TypeIndexFileFit* fit = nullptr);
 // Writes "<dir>/type_indices.bin" (created or truncated, no fsync): the
 // encoder's message, or "Failed to write type_indices.bin: <error>". Gives
-// whether the file lists the index exactly as it is held (above).
-MessageOr<bool> write_type_indices(const std::string& dir, const TypeIndex& index, const StringInterner& interner);
+// how the file stands to the index (above).
+MessageOr<TypeIndexFileFit> write_type_indices(const std::string& dir, const TypeIndex& index,
+                                               const StringInterner& interner);
 
 // How an open treats the order of the node lists: checked, or taken as
 // ascending because this process wrote the file from lists it found so.

@@ -138,12 +138,13 @@ TEST_F(TypeIndexFileTest, TheWriteSaysWhetherTheFileListsTheIndexAsItIsHeld) {
     std::vector<std::pair<const char*, NodeIndex>> appended;
     const char* empty_type;
     bool as_held;
+    bool types_as_held;
   };
   const Case cases[] = {
-      {"ascending lists", {{"Person", 2}, {"City", 4}, {"Person", 7}}, nullptr, true},
-      {"a list held out of order", {{"Person", 7}, {"Person", 2}}, nullptr, false},
-      {"an empty type the interner does not know", {{"Person", 2}}, "Ghost", false},
-      {"an empty type it knows", {{"Person", 2}}, "Empty", true},
+      {"ascending lists", {{"Person", 2}, {"City", 4}, {"Person", 7}}, nullptr, true, true},
+      {"a list held out of order", {{"Person", 7}, {"Person", 2}}, nullptr, false, true},
+      {"an empty type the interner does not know", {{"Person", 2}}, "Ghost", false, false},
+      {"an empty type it knows", {{"Person", 2}}, "Empty", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,7 +153,8 @@ TEST_F(TypeIndexFileTest, TheWriteSaysWhetherTheFileListsTheIndexAsItIsHeld) {
     if (c.empty_type != nullptr) ASSERT_TRUE(idx.bucket_mut(c.empty_type).ok());
     auto written = write_type_indices(dir_, idx, interner_);
     ASSERT_TRUE(written.ok());
-    EXPECT_EQ(written.value(), c.as_held);
+    EXPECT_EQ(written.value().lists_as_held, c.as_held);
+    EXPECT_EQ(written.value().types_as_held, c.types_as_held);
     // Either way the file reads back with ascending lists, checked or not.
     for (TypeListOrder order : {TypeListOrder::Checked, TypeListOrder::WrittenHere}) {
       auto loaded = load_type_indices(dir_, interner_, order);

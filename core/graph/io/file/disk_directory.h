@@ -90,6 +90,9 @@ struct PublishedTypeIndexFile {
   // ascending, no type left out): while the stamp holds, the file lists
   // the live index as it is, and reading it back needs no comparison.
   bool lists_as_held = false;
+  // Written with every live type, though perhaps with some list sorted:
+  // while the stamp holds, the file holds the live nodes of every type.
+  bool types_as_held = false;
 };
 
 // What ties a graph to its directory; shared by every copy of the handle.

@@ -337,8 +337,9 @@ TEST_F(DiskDirectoryTest, APublishedIndexThatDoesNotServeIsSaidAfterTheSave) {
 
 // The file holds each type's nodes ascending and leaves out a type with no
 // nodes whose name the interner does not hold: a live index that lists its
-// nodes otherwise is not the published one, so the save says so and the
-// graph goes on reading its own lists.
+// nodes otherwise is not the published one, and the graph goes on reading
+// its own lists. A type left out is said; a list held out of order (its
+// order names the type's rows) is not, and no save says it again.
 TEST_F(DiskDirectoryTest, ALiveTypeIndexTheFileDoesNotHoldAsItIsStaysInMemory) {
   const std::string warned =
       "warning: the save was published, but re-mapping the type index onto it failed (the published type index "
@@ -346,6 +347,7 @@ TEST_F(DiskDirectoryTest, ALiveTypeIndexTheFileDoesNotHoldAsItIsStaysInMemory) {
   struct Case {
     const char* what;
     std::function<void(SharedDirGraph&)> edit;
+    bool said;
   };
   const std::vector<Case> cases = {
       // The new node takes the slot the deleted one left, at the end of the list.
@@ -355,9 +357,10 @@ TEST_F(DiskDirectoryTest, ALiveTypeIndexTheFileDoesNotHoldAsItIsStaysInMemory) {
          run(g, "CREATE (:N {id: 5})");
          const indexes::NodeList listed = g->type_index.nodes_of_type("N")->to_vector();
          EXPECT_FALSE(std::is_sorted(listed.begin(), listed.end())) << fmt::format("{}", listed);
-       }},
+       },
+       false},
       {"an empty type the interner does not name",
-       [](SharedDirGraph& g) { ASSERT_TRUE(dir_graph_make_mut(g).type_index.bucket_mut("Unnamed").ok()); }},
+       [](SharedDirGraph& g) { ASSERT_TRUE(dir_graph_make_mut(g).type_index.bucket_mut("Unnamed").ok()); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -371,9 +374,15 @@ TEST_F(DiskDirectoryTest, ALiveTypeIndexTheFileDoesNotHoldAsItIsStaysInMemory) {
     ASSERT_TRUE(save_disk_generation(*w.disk, *w.graph, root_).ok());
     ::testing::internal::CaptureStderr();
     rebase_disk_graph(*w.disk, dir_graph_make_mut(w.graph));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), warned);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said ? warned : "");
     const indexes::MappedTypeIndex* served = w.graph->type_index.mapped();
     EXPECT_TRUE(served == nullptr || served->path != gen(3) + "/type_indices.bin");
+    EXPECT_EQ(answers(w.graph), before);
+    // A save with nothing changed since links that file and stands as before.
+    ASSERT_TRUE(save_disk_generation(*w.disk, *w.graph, root_).ok());
+    ::testing::internal::CaptureStderr();
+    rebase_disk_graph(*w.disk, dir_graph_make_mut(w.graph));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said ? warned : "");
     EXPECT_EQ(answers(w.graph), before);
     // The published generation reads back as the same graph.
     auto opened = load_disk_directory(root_);

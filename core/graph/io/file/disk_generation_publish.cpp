@@ -187,8 +187,13 @@ void check_published_type_index(DiskBinding& binding, const std::string& dir, Di
   // Written by this save from the live lists as they are held, with the
   // live index unchanged since: the file lists it exactly, so neither the
   // order of its lists nor their nodes are read again (its checksum is).
-  const bool as_held = binding.published_type_index && binding.published_type_index->lists_as_held &&
-                       binding.published_type_index->stamp == g.type_index.stamp();
+  const bool unchanged = binding.published_type_index && binding.published_type_index->stamp == g.type_index.stamp();
+  const bool as_held = unchanged && binding.published_type_index->lists_as_held;
+  // Written by this save with every live type, a list the live index holds
+  // out of order (a node made in a freed slot) sorted: the file holds the
+  // live nodes, but the live order names each type's rows, so the live
+  // index stays. Nothing differs to be said.
+  if (unchanged && !as_held && binding.published_type_index->types_as_held) return;
   std::optional<std::string> types_failed;
   auto types = indexes::load_type_indices(
       dir, *g.interner, as_held ? indexes::TypeListOrder::WrittenHere : indexes::TypeListOrder::Checked);

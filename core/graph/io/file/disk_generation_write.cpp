@@ -253,15 +253,17 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     (void)file_system().unlink(type_file);
     same_types = nullptr;
   }
-  bool types_as_held = false;
+  // A linked file stands to the unchanged index as it did when written.
+  indexes::TypeIndexFileFit fit{false, false};
+  if (same_types != nullptr) fit = indexes::TypeIndexFileFit{same_types->types_as_held, same_types->lists_as_held};
   if (same_types == nullptr) {
     auto written = indexes::write_type_indices(stage_dir, g.type_index, *g.interner);
     if (!written.ok()) return disk::disk_error(IoErrorKind::Other, std::move(written).message());
-    types_as_held = written.value();
+    fit = written.value();
   }
   if (options.type_index_out != nullptr)
-    *options.type_index_out =
-        PublishedTypeIndexFile{g.type_index.stamp(), std::string(indexes::kTypeIndexFileName), types_as_held};
+    *options.type_index_out = PublishedTypeIndexFile{g.type_index.stamp(), std::string(indexes::kTypeIndexFileName),
+                                                     fit.lists_as_held, fit.types_as_held};
   timer.mark("save_type_indices");
   bool ids_linked = false;
   if (same_types != nullptr) {
