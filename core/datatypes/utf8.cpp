@@ -52,23 +52,28 @@ std::string Utf8Error::to_string() const {
   return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
 }
 
+std::size_t ascii_prefix(std::string_view text) {
+  std::size_t i = 0;
+  while (text.size() - i >= 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, text.data() + i, 32);
+    if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+    i += 32;
+  }
+  while (text.size() - i >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
 std::optional<Utf8Error> utf8_check(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    // Plain ASCII, 32 and then eight bytes at a time: no byte has its high
-    // bit set.
-    while (text.size() - i >= 32) {
-      std::uint64_t words[4];
-      std::memcpy(words, text.data() + i, 32);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
-      i += 32;
-    }
-    while (text.size() - i >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
+    i += ascii_prefix(text.substr(i));
     if (i == text.size()) break;
     std::size_t bad = 0;
     std::size_t n = decode_one(text, i, bad);

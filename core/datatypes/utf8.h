@@ -20,6 +20,9 @@ struct Utf8Error {
 // The first encoding error, or none when text is valid UTF-8 (no surrogates,
 // no overlong forms, nothing above U+10FFFF).
 std::optional<Utf8Error> utf8_check(std::string_view text);
+// The length of the text's leading run of ASCII bytes (no byte with its
+// high bit set), read 32 and then eight bytes at a time.
+std::size_t ascii_prefix(std::string_view text);
 inline bool utf8_valid(std::string_view text) { return !utf8_check(text).has_value(); }
 // Each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);

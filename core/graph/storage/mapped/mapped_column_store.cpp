@@ -226,26 +226,6 @@ Result<void> check_text_column(std::string_view data, std::string_view offs, std
   return corrupt(type, label, fmt::format("offset at row {} splits a UTF-8 code point", row));
 }
 
-// The length of the text's leading run of ASCII bytes, 32 and then eight
-// bytes at a time.
-std::size_t ascii_prefix(std::string_view text) {
-  std::size_t i = 0;
-  while (text.size() - i >= 32) {
-    std::uint64_t words[4];
-    std::memcpy(words, text.data() + i, 32);
-    if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
-    i += 32;
-  }
-  while (text.size() - i >= 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, 8);
-    if ((word & 0x8080808080808080ULL) != 0) break;
-    i += 8;
-  }
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return i;
-}
-
 // Whether some end offset of rows from .. to - 1 decreases or passes the
 // end of the text: no branch per row, so the pass runs at the speed of
 // its reads. Text without a byte above 0x7F holds no character an offset
