@@ -147,8 +147,9 @@ MessageOr<void> restore_edge_embeddings(DirGraph& g, RelationshipEmbeddingStores
       if (!seen.insert(slot).second) return fail_text(fmt::format("relationship slot {} appears more than once", slot));
     }
     bool bijective = store.entity_to_slot.size() == store.slot_to_entity.size();
+    const std::vector<std::uint64_t>& rows = store.slot_to_entity;
     store.entity_to_slot.for_each([&](std::uint64_t entity, std::uint64_t row) {
-      if (!bijective || row >= store.slot_to_entity.size() || store.slot_to_entity[row] != entity) bijective = false;
+      if (!bijective || row >= rows.size() || rows[row] != entity) bijective = false;
     });
     if (!bijective) return fail_text("embedding node/slot maps are not a bijection");
     if (store.data.size() != store.slot_to_entity.size() * store.dimension)
