@@ -702,6 +702,9 @@ def test_relationships_flatten_one_group_and_key_parents(towns):
     assert all("parent_title" not in g and "connections" in g for g in grouped.values())
     assert towns.select("Ghost").relationships() == {}
     assert list(towns.relationships(indices=ann.indices())) == ["Ann"]
+    direct = towns.relationships(indices=ann.indices(), flatten_single_parent=False)
+    assert list(direct) == ["Direct Lookup"] and "Ann" in direct["Direct Lookup"]["connections"]
+    assert towns.relationships(indices=ann.indices(), parent_info=True)["parent_title"] == "Direct Lookup"
     # connections is the same method under the connection-named spelling.
     assert ann.connections() == flat and t.connections(parent_info=True) == grouped
     with pytest.raises(TypeError, match=r"^KnowledgeGraph\.connections\(\) got an unexpected keyword argument 'x'$"):

@@ -40,7 +40,8 @@ Result<std::vector<RelationshipGroup>> relationship_groups(const DirGraph& g, co
   std::vector<RelationshipGroup> out;
   for (const auto& [parent, nodes] : groups) {
     RelationshipGroup group;
-    group.parent.title = "Root";
+    // Nodes named by index are one group of their own, under no parent.
+    group.parent.title = indices ? "Direct Lookup" : "Root";
     if (parent) {
       group.parent.index = *parent;
       group.parent.title = "Unknown";
