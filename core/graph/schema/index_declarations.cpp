@@ -8,6 +8,7 @@
 #include "graph/dir_graph/disk_property_indexes.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/index_layers/index_registry.h"
+#include "graph/storage/disk/disk_error.h"
 #include "graph/storage/recording/capture_state.h"
 
 namespace tessel {
@@ -85,12 +86,24 @@ bool type_has_nodes(const DirGraph& g, std::string_view type) {
 
 // A disk graph keeps its equality indexes as persisted bundles beside its
 // generations, not in memory.
+// An I/O failure with a sentence in front, keeping its kind; any other
+// failure passes unchanged.
+GraphError io_prefixed(std::string_view prefix, GraphError e) {
+  if (const auto* f = e.as<GraphError::FileIo>())
+    return disk::disk_error(f->error.kind, fmt::format("{}{}", prefix, f->error.message));
+  return e;
+}
+
 Result<std::variant<PropertyIndexReport, IndexRefusal>> build_persisted_index(DirGraph& g, std::string_view type,
                                                                               std::string_view property) {
   disk::DiskIndexState& s = *g.disk_indexes;
   PropertyIndexReport report;
   report.created = !has_index(g, type, property) && !disk::has_persisted_property_index(s, type, property);
-  const std::uint64_t written = TESSEL_TRY(disk::build_persisted_property_index(s, g, type, property));
+  auto built = disk::build_persisted_property_index(s, g, type, property);
+  if (!built.ok())
+    return io_prefixed(fmt::format("Failed to build persistent property index for {}.{}: ", type, property),
+                       std::move(built).error());
+  const std::uint64_t written = *built;
   if (written == 0 && type_has_nodes(g, type)) {
     (void)disk::drop_persisted_property_index(s, type, property);
     return IndexRefusal{fmt::format(
@@ -144,7 +157,9 @@ bool drop_property_index(DirGraph& g, std::string_view type, std::string_view pr
 Result<bool> drop_equality_index(DirGraph& g, std::string_view type, std::string_view property) {
   bool dropped = drop_property_index(g, type, property);
   if (g.disk_indexes != nullptr) {
-    const bool persisted = TESSEL_TRY(disk::drop_persisted_property_index(*g.disk_indexes, type, property));
+    auto removed = disk::drop_persisted_property_index(*g.disk_indexes, type, property);
+    if (!removed.ok()) return io_prefixed("persistent index removal failed: ", std::move(removed).error());
+    const bool persisted = *removed;
     if (persisted && !dropped) log_index(g, type, {std::string(property)}, wal::IndexKind::Property, false);
     dropped = dropped || persisted;
   }
