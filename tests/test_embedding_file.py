@@ -385,6 +385,49 @@ def current_generation(root):
     return os.path.join(root, "generations", open(os.path.join(root, "CURRENT")).read().strip())
 
 
+def test_a_required_relationship_sidecar_that_is_missing_refuses_the_load(tmp_path):
+    root = str(tmp_path / "g")
+    g = KnowledgeGraph(storage="disk", path=root)
+    g.cypher("CREATE (a:Person {id: 1}), (b:Person {id: 2}), (a)-[:KNOWS {context: 'x'}]->(b)")
+    g.set_relationship_embeddings("KNOWS", "context", {(1, 2): [5.0]})
+    g.save()
+    g.close()
+    gen = current_generation(root)
+    # Without a checksum record, as older generations were written.
+    os.remove(os.path.join(gen, "checksums.txt"))
+    edge_path = os.path.join(gen, "edge_embeddings.bin.zst")
+    header_path = os.path.join(gen, "disk_graph_meta.json")
+    header = json.load(open(header_path))
+    meta_path = os.path.join(gen, "metadata.json")
+    meta = json.load(open(meta_path))
+    intact = open(edge_path, "rb").read()
+    missing = ("disk graph sidecar 'edge_embeddings.bin.zst' exists but is corrupt (required relationship-embedding "
+               "sidecar is missing)")
+
+    def expect_missing():
+        with pytest.raises(tessel.KgError) as refused:
+            tessel.load(root)
+        assert missing in str(refused.value)
+
+    # Recorded in the metadata, then gone or a directory in its place.
+    os.remove(edge_path)
+    expect_missing()
+    os.mkdir(edge_path)
+    expect_missing()
+    os.rmdir(edge_path)
+    # Edge property format 3 requires it even where the metadata recorded no size.
+    meta.pop("edge_embeddings_compressed_size", None)
+    json.dump(meta, open(meta_path, "w"))
+    json.dump(dict(header, edge_properties_format=3), open(header_path, "w"))
+    expect_missing()
+    open(edge_path, "wb").write(intact)
+    assert tessel.load(root).relationship_embedding("KNOWS", "context", (1, 2)) == [5.0]
+    # Format 2 with no size recorded never looks at the file.
+    json.dump(dict(header, edge_properties_format=2), open(header_path, "w"))
+    open(edge_path, "wb").write(b"not zstd")
+    assert tessel.load(root).cypher("MATCH (n) RETURN count(n) AS c").to_list() == [{"c": 2}]
+
+
 @pytest.mark.skipif(shutil.which("zstd") is None, reason="needs the zstd command")
 def test_disk_sidecars_are_framed_and_unframed_ones_are_refused(tmp_path):
     root = str(tmp_path / "g")

@@ -314,15 +314,30 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   load_timer_report("column_stores_load", stage);
   TESSEL_TRY(normalize_legacy_endpoint_refs(g, std::nullopt));
 
+  // Relationship embeddings written beside the arrays' edge property format
+  // 3 are required, whatever size the metadata recorded for them.
+  const std::string header_text = TESSEL_TRY(platform::read_file(path_join(gen.dir, disk::kHeaderFile)));
+  const disk::DiskGraphMeta header = TESSEL_TRY(disk::read_disk_graph_meta(header_text));
+  TESSEL_TRY(disk::check_disk_graph_meta_versions(header));
+  const bool edge_embeddings_required = header.edge_properties_format == 3;
+
   // A sidecar that is there and cannot be read stops the load, naming the
   // file: its data never goes missing silently.
   for (std::size_t i = 0; i < kDiskPayloadFiles.size(); ++i) {
-    if (payload_sizes[i] == 0) continue;
+    const bool required = i == kEdgeEmbeddingsSidecar && edge_embeddings_required;
+    if (payload_sizes[i] == 0 && !required) continue;
     const std::string path = path_join(gen.dir, kDiskPayloadFiles[i]);
+    if (i == kEdgeEmbeddingsSidecar) {
+      // A directory, or anything else that is not a file, counts as missing.
+      auto st = file_system().stat(path);
+      if (!st.ok() || !st->is_regular)
+        return corrupt_sidecar_error(kDiskPayloadFiles[i], "required relationship-embedding sidecar is missing");
+    }
     auto read_sidecar = [&]() -> Result<void> {
       const std::string stored = TESSEL_TRY(platform::read_file(path));
       TESSEL_TRY(disk::check_generation_bytes(path, stored));
-      if (stored.size() != payload_sizes[i])
+      // A size of 0 records nothing to compare with.
+      if (payload_sizes[i] != 0 && stored.size() != payload_sizes[i])
         return disk::disk_error(IoErrorKind::InvalidData,
                                 fmt::format("sidecar '{}' does not match its metadata", path));
       std::string payload =

@@ -100,6 +100,7 @@ inline GraphError disk_prefixed(std::string_view prefix, GraphError e) {
 // The embedding and time-series sidecars (slots below this) are framed;
 // the secondary labels are not.
 constexpr std::size_t kFramedSidecars = 3;
+constexpr std::size_t kEdgeEmbeddingsSidecar = 1;
 constexpr std::size_t kSecondaryLabelsSidecar = 3;
 
 inline std::string disk_column_file(std::size_t i) {
