@@ -111,3 +111,43 @@ def test_a_durable_graph_replayed_from_its_log_reads_the_same(tmp_path, twin, ki
     del g
     again = tessel.open(path, durable="full")
     assert seen(again) == seen(twin)
+
+
+# An integer SET into a float property is stored as a float, whether the
+# type's column lives on the heap or in the file of a reopened disk graph;
+# every later read, grouping and DISTINCT sees one kind.
+FLOAT_COLUMN_READS = [
+    "MATCH (p:P) RETURN p.id AS id, p.age AS a ORDER BY id",
+    "MATCH (p:P) RETURN p.age % 3 AS k, count(*) AS c ORDER BY c",
+    "MATCH (p:P) RETURN p.age + 1 AS k, count(*) AS c ORDER BY k",
+    "MATCH (p:P) RETURN p.age * 2 AS k, count(*) AS c ORDER BY k",
+    "MATCH (p:P) RETURN toInteger(p.age) AS k, count(*) AS c ORDER BY k",
+    "MATCH (p:P) RETURN DISTINCT p.age AS a ORDER BY a",
+    "MATCH (p:P) WHERE p.age = 99 AND p.age >= 99.0 RETURN count(*) AS c",
+]
+
+
+def typed_rows(g, q, **options):
+    return [{k: (type(v).__name__, v) for k, v in r.items()} for r in g.cypher(q, **options).to_list()]
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_an_integer_set_into_a_float_column_reads_as_a_float(tmp_path, storage):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root) if storage == "disk" else tessel.KnowledgeGraph(storage=storage)
+    g.cypher("UNWIND range(1, 6) AS i CREATE (:P {id: i, age: i * 3.0})")
+    if storage == "disk":
+        g.save()
+        g = tessel.load(root)
+    g.cypher("MATCH (p:P) WHERE p.id <= 2 SET p.age = 99")
+    g.cypher("MATCH (p:P {id: 3}) SET p += {age: 12}")
+    assert typed_rows(g, FLOAT_COLUMN_READS[1]) == [{"k": ("float", 0.0), "c": ("int", 6)}]
+    expected = [typed_rows(g, q) for q in FLOAT_COLUMN_READS]
+    assert all(kind == "float" for r in expected[0] for kind, _ in [r["a"]])
+    for q, rows in zip(FLOAT_COLUMN_READS, expected):
+        assert typed_rows(g, q, disable_optimizer=True) == rows, q
+    assert re.search(r'<prop name="age" type="Float64"', g.describe(types=["P"]))
+    if storage == "disk":
+        g.save()
+        again = tessel.load(root)
+        assert [typed_rows(again, q) for q in FLOAT_COLUMN_READS] == expected

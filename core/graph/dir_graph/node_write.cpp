@@ -80,10 +80,19 @@ bool keep_recorded_type_word(const DirGraph& g, std::string_view type, std::stri
   if (storage::column_type_word(recorded_word) != std::optional<std::string_view>("float64")) return false;
   if (storage::column_type_word(new_word) != std::optional<std::string_view>("int64")) return false;
   const storage::SharedColumnStore* s = storage::column_store_for_type(g.backend, name_key(type));
-  if (s == nullptr || !(*s)->key_slots) return false;
-  auto slot = (*s)->key_slots->slot_of(name_key(property));
-  if (!slot || *slot >= (*s)->columns.size()) return false;
-  return (*s)->columns[*slot]->type() == storage::ColumnType::Float64;
+  if (s == nullptr) return false;
+  const storage::ColumnStore& store = **s;
+  const InternedKey key = name_key(property);
+  auto slot = store.key_slots ? store.key_slots->slot_of(key) : std::nullopt;
+  if (slot && *slot < store.columns.size()) return store.columns[*slot]->type() == storage::ColumnType::Float64;
+  // A store over a mapped file keeps the property's column in the file until
+  // a write gives the layer a column of its own.
+  if (!store.mapped_base) return false;
+  const storage::MappedColumnStore& base = *store.mapped_base;
+  auto it = base.column_map.find(key);
+  if (it == base.column_map.end() || it->second.kind != storage::MappedColumnRef::Kind::Fixed) return false;
+  return it->second.index < base.fixed_columns.size() &&
+         base.fixed_columns[it->second.index].code == storage::FixedCode::Float64;
 }
 
 void update_node_type_metadata(DirGraph& g, std::string_view type, const PropertyTypeMap& words) {

@@ -324,15 +324,18 @@ Result<void> backend_set_node_title(GraphBackend& backend, NodeIndex n, Value ti
   return set_heap_node_title(inner.heap_mut(), journal, n, std::move(title));
 }
 
-Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, InternedKey key, Value value) {
+Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, InternedKey key, Value value,
+                                       std::optional<std::string_view> column_word) {
   watch_node(backend, n);
   GraphBackend& inner = note_node_change(backend, n);
   settle_fork(inner);
-  if (ForkedStorage* fork = inner.forked()) return forked_set_node_property(*fork, n, key, std::move(value));
-  if (DiskStorage* disk = inner.disk_mut()) return disk_storage_set_node_property(*disk, n, key, std::move(value));
+  if (ForkedStorage* fork = inner.forked())
+    return forked_set_node_property(*fork, n, key, std::move(value), column_word);
+  if (DiskStorage* disk = inner.disk_mut())
+    return disk_storage_set_node_property(*disk, n, key, std::move(value), column_word);
   if (inner.heap().graph.node(n) == nullptr) return ok();
   UndoJournal* journal = inner.journal();
-  return set_heap_node_property(inner.heap_mut(), journal, n, key, std::move(value));
+  return set_heap_node_property(inner.heap_mut(), journal, n, key, std::move(value), column_word);
 }
 
 EdgeRecord* backend_edge_record_mut(GraphBackend& backend, EdgeIndex e) {

@@ -57,7 +57,11 @@ std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e
 // a disk graph, a recording layer), which leaves the graph untouched.
 std::optional<std::uint64_t> backend_detach_nodes(GraphBackend& backend, std::span<const NodeIndex> nodes);
 Result<void> backend_set_node_title(GraphBackend& backend, NodeIndex n, Value title);
-Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, InternedKey key, Value value);
+// `column_word` types the column a columnar write adds when the key has none
+// in the row's layer (the property's recorded type word); without it the
+// value's own kind does.
+Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, InternedKey key, Value value,
+                                       std::optional<std::string_view> column_word = std::nullopt);
 // The record of a stored relationship for an in-place change of its
 // properties, or null for a vacant slot. Every Recording layer that holds the
 // relationship first notes the change (its group under write-ahead-log

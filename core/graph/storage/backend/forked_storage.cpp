@@ -389,7 +389,8 @@ Result<void> forked_set_node_title(ForkedStorage& fork, NodeIndex n, Value title
   return ok();
 }
 
-Result<void> forked_set_node_property(ForkedStorage& fork, NodeIndex n, InternedKey key, Value value) {
+Result<void> forked_set_node_property(ForkedStorage& fork, NodeIndex n, InternedKey key, Value value,
+                                      std::optional<std::string_view> column_word) {
   const NodeRecord* rec = forked_node_record(fork, n);
   if (rec == nullptr) return ok();
   touch(fork);
@@ -404,7 +405,7 @@ Result<void> forked_set_node_property(ForkedStorage& fork, NodeIndex n, Interned
       journal->push(undo::ColumnCellChanged{rec->node_type, *row, key, std::move(previous)});
     }
     fork.stores_changed = true;
-    if (TESSEL_TRY(column_store_set(it->second.make_mut(), *row, key, value))) return ok();
+    if (TESSEL_TRY(column_store_set(it->second.make_mut(), *row, key, value, column_word))) return ok();
   }
   log_before_image(fork, n);
   if (NodeRecord* w = node_for_write(fork, n)) set_record_property_value(*w, key, std::move(value));

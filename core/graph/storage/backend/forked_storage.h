@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -217,7 +218,8 @@ Result<EdgeIndex> forked_add_edge(ForkedStorage& fork, NodeIndex source, NodeInd
 Result<std::optional<NodeRecord>> forked_remove_node(ForkedStorage& fork, NodeIndex n);
 std::optional<EdgeRecord> forked_remove_edge(ForkedStorage& fork, EdgeIndex e);
 Result<void> forked_set_node_title(ForkedStorage& fork, NodeIndex n, Value title);
-Result<void> forked_set_node_property(ForkedStorage& fork, NodeIndex n, InternedKey key, Value value);
+Result<void> forked_set_node_property(ForkedStorage& fork, NodeIndex n, InternedKey key, Value value,
+                                      std::optional<std::string_view> column_word = std::nullopt);
 // The fork's column stores map, for writing.
 absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash>& forked_column_stores_mut(ForkedStorage& fork);
 

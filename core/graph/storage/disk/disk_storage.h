@@ -41,6 +41,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -297,7 +298,8 @@ absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash>& disk_stora
 // A node's title or property, into its type's column store when the store
 // takes it, else into its record (journalled as a heap graph's writes are).
 Result<void> disk_storage_set_node_title(DiskStorage& s, NodeIndex n, Value title);
-Result<void> disk_storage_set_node_property(DiskStorage& s, NodeIndex n, InternedKey key, Value value);
+Result<void> disk_storage_set_node_property(DiskStorage& s, NodeIndex n, InternedKey key, Value value,
+                                            std::optional<std::string_view> column_word = std::nullopt);
 
 // Adds a live node of the type whose record is its slot alone (no id, title
 // or properties), as a bulk load adds it: appended to the storage's slot

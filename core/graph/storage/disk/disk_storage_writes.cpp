@@ -94,14 +94,16 @@ Result<void> disk_storage_set_node_title(DiskStorage& s, NodeIndex n, Value titl
   return set_node_title_in(NodeWriteTarget{x.column_stores, record, record_mut}, journal, n, std::move(title));
 }
 
-Result<void> disk_storage_set_node_property(DiskStorage& s, NodeIndex n, InternedKey key, Value value) {
+Result<void> disk_storage_set_node_property(DiskStorage& s, NodeIndex n, InternedKey key, Value value,
+                                            std::optional<std::string_view> column_word) {
   if (disk_storage_node(s, n) == nullptr) return ok();
   UndoJournal* journal = s.journal.get();
   DiskNodes& x = nodes_mut(s);
   const DiskGenerationMaps& m = *s.maps;
   auto record = [&s](NodeIndex i) { return disk_storage_node(s, i); };
   auto record_mut = [&m, &x](NodeIndex i) { return own_node_record(m, x, i); };
-  return set_node_property_in(NodeWriteTarget{x.column_stores, record, record_mut}, journal, n, key, std::move(value));
+  return set_node_property_in(NodeWriteTarget{x.column_stores, record, record_mut}, journal, n, key, std::move(value),
+                              column_word);
 }
 
 namespace {

@@ -62,7 +62,7 @@ Result<void> set_node_title_in(const NodeWriteTarget& t, UndoJournal* journal, N
 }
 
 Result<void> set_node_property_in(const NodeWriteTarget& t, UndoJournal* journal, NodeIndex n, InternedKey key,
-                                  Value value) {
+                                  Value value, std::optional<std::string_view> column_word) {
   const NodeRecord* rec = t.record(n);
   if (rec == nullptr) return ok();
   auto row = rec->row();
@@ -77,7 +77,7 @@ Result<void> set_node_property_in(const NodeWriteTarget& t, UndoJournal* journal
     if (const Value* p = prev.get()) previous = *p;
     journal->push(undo::ColumnCellChanged{rec->node_type, *row, key, std::move(previous)});
   }
-  if (TESSEL_TRY(column_store_set(it->second.make_mut(), *row, key, value))) return ok();
+  if (TESSEL_TRY(column_store_set(it->second.make_mut(), *row, key, value, column_word))) return ok();
   set_record_property(t, journal, n, key, std::move(value));
   return ok();
 }
@@ -88,10 +88,12 @@ Result<void> set_heap_node_title(MemoryGraph& g, UndoJournal* journal, NodeIndex
   return set_node_title_in(NodeWriteTarget{g.column_stores, record, record_mut}, journal, n, std::move(title));
 }
 
-Result<void> set_heap_node_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key, Value value) {
+Result<void> set_heap_node_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key, Value value,
+                                    std::optional<std::string_view> column_word) {
   auto record = [&g](NodeIndex i) { return g.graph.node(i); };
   auto record_mut = [&g](NodeIndex i) { return g.graph.node_mut(i); };
-  return set_node_property_in(NodeWriteTarget{g.column_stores, record, record_mut}, journal, n, key, std::move(value));
+  return set_node_property_in(NodeWriteTarget{g.column_stores, record, record_mut}, journal, n, key, std::move(value),
+                              column_word);
 }
 
 void set_record_property_value(NodeRecord& rec, InternedKey key, Value value) {

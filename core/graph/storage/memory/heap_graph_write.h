@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <absl/functional/function_ref.h>
@@ -23,7 +24,9 @@ std::optional<EdgeRecord> remove_heap_edge(MemoryGraph& g, UndoJournal* journal,
 Result<void> set_heap_node_title(MemoryGraph& g, UndoJournal* journal, NodeIndex n, Value title);
 // A columnar node's property goes to its type's column store when the store
 // takes it; otherwise to the record's own map.
-Result<void> set_heap_node_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key, Value value);
+// `column_word` as for backend_set_node_property.
+Result<void> set_heap_node_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key, Value value,
+                                    std::optional<std::string_view> column_word = std::nullopt);
 // Appends the node's record as it is now, once per node per journal.
 void log_node_before_image(const MemoryGraph& g, UndoJournal& journal, NodeIndex n);
 void log_node_record_image(const NodeRecord* rec, UndoJournal& journal, NodeIndex n);
@@ -37,7 +40,7 @@ struct NodeWriteTarget {
 };
 Result<void> set_node_title_in(const NodeWriteTarget& t, UndoJournal* journal, NodeIndex n, Value title);
 Result<void> set_node_property_in(const NodeWriteTarget& t, UndoJournal* journal, NodeIndex n, InternedKey key,
-                                  Value value);
+                                  Value value, std::optional<std::string_view> column_word = std::nullopt);
 // Sets a property in the record's own map; a columnar record whose store
 // could not take the value keeps a map of its own from then on.
 void set_record_property_value(NodeRecord& rec, InternedKey key, Value value);

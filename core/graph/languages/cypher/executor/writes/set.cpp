@@ -91,7 +91,12 @@ Result<void> write_node_property(DirGraph& g, std::uint32_t node, const std::str
     words.emplace(property, std::string(builtin_value_type_name(value)));
     update_node_type_metadata(g, *type, words);
   }
-  TESSEL_TRY(in_clause(storage::backend_set_node_property(g.backend, node, key, std::move(value))));
+  // A column the write adds takes the kind the type records for the
+  // property, as the type's other columns of it do.
+  std::optional<std::string> recorded_word;
+  if (auto t = g.node_type_metadata->find(*type); t != g.node_type_metadata->end())
+    if (auto w = t->second.find(property); w != t->second.end()) recorded_word = w->second;
+  TESSEL_TRY(in_clause(storage::backend_set_node_property(g.backend, node, key, std::move(value), recorded_word)));
   TESSEL_TRY(finish_node_write(g, indexed, keys));
   stats.properties_set += 1;
   return {};
