@@ -113,6 +113,7 @@ Result<cases::LiveGraph> make_bulk_disk_graph(const GraphSpec& spec, const std::
         fmt::format("the bulk load left {} of its {} relationships in the pending block", pending, spec.rels.size()));
   for (std::size_t i = first_creates_nodes ? 1 : 0; i < statements.size(); ++i) TESSEL_TRY(run(live, statements[i]));
   for (const std::string& s : more) TESSEL_TRY(run(live, s));
+  for (const std::string& s : reopened_statements(spec)) TESSEL_TRY(run(live, s));
   cases::Setup setup;
   setup.ontology_json = spec.ontology;
   TESSEL_TRY(cases::apply_setup_ontology(dir_graph_make_mut(live.graph), setup));

@@ -216,6 +216,7 @@ std::string mismatch_report(const Mismatch& m, std::uint64_t seed, std::size_t s
     out += fmt::format("# p = {}\n", m.predicate);
   out += m.graph.ontology ? fmt::format("setup {{\"ontology\": {}}}\n", *m.graph.ontology) : std::string("setup\n");
   for (const std::string& s : create_statements(m.graph)) out += s + "\n";
+  for (const std::string& s : reopened_statements(m.graph)) out += s + "\n";
   if (m.oracle == Oracle::Routes && m.route.indexed)
     for (const std::string& s : index_statements(m.graph)) out += s + "\n";
   out += "\n";

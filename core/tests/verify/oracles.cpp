@@ -106,19 +106,23 @@ namespace {
 
 // `snapshot`: when given, the graph as the statements before the last
 // third of them left it, kept there while the rest are written (through a
-// copy-on-write fork of it).
+// copy-on-write fork of it). `reopened` follow the others; a disk graph
+// publishes and reopens its generation before them.
 Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, StorageMode storage, bool reload,
                                     const std::vector<std::string>& text_statements,
                                     const std::vector<std::string>& lookup_statements,
+                                    const std::vector<std::string>& reopened,
                                     const std::optional<std::string>& ontology, SharedDirGraph* snapshot = nullptr) {
   cases::LiveGraph live = TESSEL_TRY(cases::empty_graph(storage));
   std::vector<std::string> all = statements;
   // The disk storage keeps no text index. Its lookups by id come last, so
   // that the save writes the id indexes they built.
-  if (storage != StorageMode::Disk)
+  if (storage != StorageMode::Disk) {
+    all.insert(all.end(), reopened.begin(), reopened.end());
     all.insert(all.end(), text_statements.begin(), text_statements.end());
-  else
+  } else {
     all.insert(all.end(), lookup_statements.begin(), lookup_statements.end());
+  }
   const std::size_t fork_at = all.size() - std::max<std::size_t>(1, all.size() / 3);
   for (std::size_t i = 0; i < all.size(); ++i) {
     const std::string& s = all[i];
@@ -127,6 +131,15 @@ Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, 
     if (outcome.got.error)
       return GraphError::argument(fmt::format("the graph's statement failed in {} storage: {}\n{}",
                                               graph_file::storage_mode_name(storage), outcome.got.error->second, s));
+  }
+  if (storage == StorageMode::Disk && !reopened.empty()) {
+    TESSEL_TRY(cases::save_and_reload(live, storage));
+    for (const std::string& s : reopened) {
+      cases::Outcome outcome = cases::execute_statement(live, s, {});
+      if (outcome.got.error)
+        return GraphError::argument(
+            fmt::format("the graph's statement failed in disk storage: {}\n{}", outcome.got.error->second, s));
+    }
   }
   cases::Setup setup;
   setup.ontology_json = ontology;
@@ -145,6 +158,7 @@ Result<GraphSet> GraphSet::make(const GraphSpec& graph, const std::vector<std::s
   set.statements_.insert(set.statements_.end(), more.begin(), more.end());
   set.text_statements_ = text_index_statements(graph);
   set.lookup_statements_ = id_lookup_statements(graph);
+  set.reopened_statements_ = reopened_statements(graph);
   set.index_statements_ = index_statements(graph);
   set.ontology_ = graph.ontology;
   set.spec_ = graph;
@@ -157,15 +171,15 @@ Result<cases::LiveGraph*> GraphSet::live(StorageMode storage, bool reload) {
   std::optional<cases::LiveGraph>& slot = graphs_[slot_of(storage, reload)];
   if (!slot)
     slot = TESSEL_TRY(make_graph(statements_, storage, reload || storage == StorageMode::Disk, text_statements_,
-                                 lookup_statements_, ontology_));
+                                 lookup_statements_, reopened_statements_, ontology_));
   return &*slot;
 }
 
 Result<cases::LiveGraph*> GraphSet::forked() {
   std::optional<cases::LiveGraph>& slot = graphs_[6];
   if (!slot)
-    slot = TESSEL_TRY(
-        make_graph(statements_, StorageMode::Memory, false, text_statements_, {}, ontology_, &fork_snapshot_));
+    slot = TESSEL_TRY(make_graph(statements_, StorageMode::Memory, false, text_statements_, {}, reopened_statements_,
+                                 ontology_, &fork_snapshot_));
   return &*slot;
 }
 
@@ -180,7 +194,8 @@ Result<cases::LiveGraph*> GraphSet::indexed() {
   if (!slot) {
     std::vector<std::string> all = statements_;
     all.insert(all.end(), index_statements_.begin(), index_statements_.end());
-    slot = TESSEL_TRY(make_graph(all, StorageMode::Memory, false, text_statements_, {}, ontology_));
+    slot =
+        TESSEL_TRY(make_graph(all, StorageMode::Memory, false, text_statements_, {}, reopened_statements_, ontology_));
   }
   return &*slot;
 }

@@ -70,6 +70,7 @@ class GraphSet {
   std::vector<std::string> statements_;
   std::vector<std::string> text_statements_;
   std::vector<std::string> lookup_statements_;
+  std::vector<std::string> reopened_statements_;
   std::vector<std::string> index_statements_;
   std::optional<std::string> ontology_;
   GraphSpec spec_;

@@ -166,6 +166,7 @@ GraphSpec random_graph(Random& random, const Avoided& avoided) {
     g.long_type.count = random.chance(25) ? 17000 + random.below(5000) : 2000 + random.below(4000);
     g.long_type.hops = random.chance(50);
     if (g.long_type.hops) g.long_type.hop_edits = static_cast<int>(random.below(3));
+    g.long_type.float_edits = random.chance(50);
     g.types.push_back("S");
     g.keys["S"] = {{"id", Kind::Int}, {"a", Kind::Int},   {"t", Kind::String},
                    {"m", Kind::Any},  {"f", Kind::Float}, {"z", Kind::DateTime}};
@@ -243,6 +244,11 @@ std::vector<std::string> create_statements(const GraphSpec& g) {
           g.nodes.front().type));
   }
   return out;
+}
+
+std::vector<std::string> reopened_statements(const GraphSpec& g) {
+  if (g.long_type.count == 0 || !g.long_type.float_edits) return {};
+  return {"MATCH (s:S) WHERE s.id % 7 = 3 SET s.f = s.id % 4"};
 }
 
 std::vector<std::string> text_index_statements(const GraphSpec& g) {

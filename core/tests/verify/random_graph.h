@@ -60,6 +60,9 @@ struct LongType {
   // deleted, and some S with theirs (slots left vacant); 2 those, then new Q
   // that take vacant slots again.
   int hop_edits = 0;
+  // Integers SET into the float key f once the type is made (see
+  // reopened_statements).
+  bool float_edits = false;
 };
 
 struct GraphSpec {
@@ -87,6 +90,10 @@ void draw_ontology(Random& random, GraphSpec& graph);
 
 // The CREATE statements that make the graph, in order.
 std::vector<std::string> create_statements(const GraphSpec& graph);
+// The statements that write the graph once those have run: a disk graph
+// publishes its generation and reopens it first, so that they write over
+// columns read from the files.
+std::vector<std::string> reopened_statements(const GraphSpec& graph);
 // The text index builds that follow them, in every storage but the disk.
 std::vector<std::string> text_index_statements(const GraphSpec& graph);
 // A lookup of one id of each node type that has ids. A disk graph runs them
