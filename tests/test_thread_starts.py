@@ -64,7 +64,9 @@ except tessel.FileIoError as e:
 """
 
 
-@pytest.mark.parametrize("extra_mib", [4, 16, 64])
+# The room left decides how many threads start and which allocation finds
+# none left: a spread of caps reaches each.
+@pytest.mark.parametrize("extra_mib", [4, 16, 32, 48, 64, 80, 96])
 def test_a_load_with_no_room_left_for_its_reader_or_decoder_threads_does_not_abort(tmp_path, extra_mib):
     import bz2
 

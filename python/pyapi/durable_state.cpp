@@ -26,6 +26,7 @@
 #include "graph/wal/wal_format.h"
 #include "graph/wal/wal_open.h"
 #include "platform/process_probe.h"
+#include "platform/thread_storage.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/persistence.h"
 
@@ -181,12 +182,13 @@ std::optional<std::string> maybe_start_checkpoint(KgHandle& h) {
   running.outcome = std::make_shared<CheckpointOutcome>();
   running.outcome->job = std::move(*job);
   d.running.emplace(std::move(running));
-  try {
-    d.running->thread = std::thread(&run_online_checkpoint, h.graph, d.running->outcome);
-  } catch (const std::system_error& e) {
+  std::string why;
+  if (!platform::start_thread(
+          d.running->thread, [graph = h.graph, outcome = d.running->outcome] { run_online_checkpoint(graph, outcome); },
+          &why)) {
     d.running.reset();
     raise_trigger(d);
-    return checkpoint_warning(std::string("could not start the thread: ") + e.what());
+    return checkpoint_warning("could not start the thread: " + why);
   }
   return std::nullopt;
 }

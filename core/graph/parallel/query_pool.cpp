@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,7 +206,8 @@ class QueryPool {
     bool ok = pthread_attr_setstacksize(&attr, kQueryThreadStackBytes) == 0;
     threads_.reserve(workers_);
     for (std::size_t i = 0; ok && i < workers_; ++i) {
-      auto* start = new (std::nothrow) WorkerStart{this, i};
+      std::optional<platform::ThreadRoom> room = platform::ThreadRoom::hold();
+      auto* start = room ? new (std::nothrow) WorkerStart{this, i, std::move(*room)} : nullptr;
       pthread_t t;
       if (start == nullptr || pthread_create(&t, &attr, &QueryPool::worker_main, start) != 0) {
         delete start;
@@ -258,17 +260,18 @@ class QueryPool {
   struct WorkerStart {
     QueryPool* pool;
     std::size_t slot;
+    platform::ThreadRoom room;
   };
 
   static void* worker_main(void* arg) {
     std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
+    start->room.enter();
     std::string name = query_thread_name(start->slot);
     // Linux refuses names longer than 15 bytes outright; keep what fits.
     if (name.size() > 15) name.resize(15);
     pthread_setname_np(pthread_self(), name.c_str());
     t_worker_slot = static_cast<int>(start->slot);
     t_in_query_pool = true;
-    platform::prepare_thread_storage();
     {
       std::lock_guard<std::mutex> lock(start->pool->mutex_);
       ++start->pool->ready_;

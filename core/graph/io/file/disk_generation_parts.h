@@ -68,6 +68,7 @@
 #include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/disk/element_files.h"
 #include "platform/file_system.h"
+#include "platform/thread_storage.h"
 
 namespace tessel::graph_file::disk_generation_parts {
 
@@ -165,11 +166,7 @@ class ColumnFileDecoder {
         if (!decoded_[i]->ok() || (*decoded_[i])->failure) break;
       }
     };
-    try {
-      thread_ = std::thread(run);
-    } catch (const std::system_error&) {
-      run();  // no thread to be had: one after the other
-    }
+    if (!platform::start_thread(thread_, run)) run();  // no thread to be had: one after the other
   }
   ColumnFileDecoder(const ColumnFileDecoder&) = delete;
   ColumnFileDecoder& operator=(const ColumnFileDecoder&) = delete;
@@ -257,11 +254,7 @@ class ColumnFileWriter {
         outcome_.emplace(GraphError::internal(fmt::format("writing the column files: {}", e.what()), TESSEL_HERE));
       }
     };
-    try {
-      thread_ = std::thread(run);
-    } catch (const std::system_error&) {
-      run();  // no thread to be had: written here, before the arrays
-    }
+    if (!platform::start_thread(thread_, run)) run();  // no thread to be had: written here, before the arrays
   }
   ColumnFileWriter(const ColumnFileWriter&) = delete;
   ColumnFileWriter& operator=(const ColumnFileWriter&) = delete;

@@ -61,6 +61,7 @@
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/interner/string_interner.h"
 #include "graph/storage/mapped/mmap_vec.h"
+#include "platform/thread_storage.h"
 
 namespace tessel::ntriples::load_detail {
 
@@ -116,11 +117,15 @@ class ParseStage {
  public:
   ParseStage(BatchChannel& in, const EntityReadOptions& options, bool keep_lines, std::size_t workers)
       : in_(in), options_(options), keep_lines_(keep_lines), window_(workers + 2), active_(workers) {
-    try {
-      for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      started_ = false;
-      stop();
+    threads_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+      std::thread worker;
+      if (!platform::start_thread(worker, [this] { work(); })) {
+        started_ = false;
+        stop();
+        return;
+      }
+      threads_.push_back(std::move(worker));
     }
   }
   ParseStage(const ParseStage&) = delete;

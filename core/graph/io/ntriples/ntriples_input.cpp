@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "graph/parallel/usable_processors.h"
+#include "platform/thread_storage.h"
 
 namespace tessel::ntriples {
 
@@ -456,11 +457,11 @@ MessageOr<NTriplesInput> NTriplesInput::open(const std::string& path) {
       state->kind = InputKind::ParallelBzip2;
       for (std::size_t w = 0; w < workers; ++w) {
         auto shared = state->parallel;
-        try {
-          state->workers.emplace_back([shared] { shared->work(); });
-        } catch (const std::system_error&) {
-          break;  // fewer decoders: those that started take every stream
-        }
+        std::thread decoder;
+        // Fewer decoders when one cannot start: those that started take
+        // every stream.
+        if (!platform::start_thread(decoder, [shared] { shared->work(); })) break;
+        state->workers.push_back(std::move(decoder));
       }
       if (!state->workers.empty()) return NTriplesInput(std::move(state));
       // No decoder thread to be had: the streams are decoded one after

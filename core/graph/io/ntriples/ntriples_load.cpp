@@ -59,6 +59,7 @@
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/interner/string_interner.h"
 #include "graph/storage/mapped/mmap_vec.h"
+#include "platform/thread_storage.h"
 
 namespace tessel::ntriples {
 
@@ -80,18 +81,16 @@ MessageOr<void> stream_phase1(LoadRun& run, const std::string& path, NTriplesInp
   // What ended the reader (memory that could not be had, its own or its
   // decoders'): raised again here once the reader is joined.
   std::exception_ptr reader_escaped;
-  try {
-    reader_thread = std::thread([&channel, &reader_escaped, input = std::move(input)]() mutable {
-      try {
-        read_entity_lines(input, channel);
-      } catch (...) {
-        reader_escaped = std::current_exception();
-      }
-      channel.sender_done();
-    });
-  } catch (const std::system_error&) {
-    return run.fail(GraphError::internal("failed to spawn thread", "the N-Triples reader thread"));
-  }
+  const bool reader_started =
+      platform::start_thread(reader_thread, [&channel, &reader_escaped, input = std::move(input)]() mutable {
+        try {
+          read_entity_lines(input, channel);
+        } catch (...) {
+          reader_escaped = std::current_exception();
+        }
+        channel.sender_done();
+      });
+  if (!reader_started) return run.fail(GraphError::internal("failed to spawn thread", "the N-Triples reader thread"));
   // However this function is left, the reader is told nobody receives any
   // more and is joined (the parse stage, made later, goes first).
   struct JoinReader {

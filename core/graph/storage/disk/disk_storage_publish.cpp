@@ -54,6 +54,7 @@
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/disk/segment_dirs.h"
 #include "platform/file_system.h"
+#include "platform/thread_storage.h"
 
 namespace tessel::storage {
 
@@ -163,11 +164,9 @@ void release_edits(CowRef<DiskEdgeEdits> edits) {
   // Shared with a copy, or holding a pending block whose file goes with it:
   // released here, as before.
   if (!edits || !edits.is_unique() || edits->pending != nullptr || edits->added.size() < kEditsFreedApartFrom) return;
-  try {
-    std::thread([held = std::move(edits)]() mutable { held.reset(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the edits go here.
-  }
+  // No thread to spare: the edits go here, when the caller lets them go.
+  std::thread freer;
+  if (platform::start_thread(freer, [held = std::move(edits)]() mutable { held.reset(); })) freer.detach();
 }
 
 }  // namespace

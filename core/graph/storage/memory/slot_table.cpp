@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_storage.h"
+
 namespace tessel::storage {
 namespace {
 
@@ -114,13 +116,13 @@ class KeptMappings {
     forget_stale(std::chrono::steady_clock::now());
     if (!reaping_) {
       // Detached: it waits on this object, which is never destroyed.
-      try {
-        std::thread([this] { reap(); }).detach();
-      } catch (const std::system_error&) {
+      std::thread reaper;
+      if (!platform::start_thread(reaper, [this] { reap(); })) {
         // No thread to reap what is kept: the mapping goes back at once.
         (void)::munmap(at, length);
         return;
       }
+      reaper.detach();
       reaping_ = true;
     }
     const bool first = kept_.empty();
