@@ -83,16 +83,45 @@ struct GroupTable {
   ~GroupTable() = default;
 
   std::deque<Group> groups;
+  // Groups keyed by one integer or one node id are found by it: such a key
+  // equals only a key of its own kind, so they never meet the others in
+  // `index`.
+  absl::flat_hash_map<std::int64_t, std::size_t> int_index, id_index;
   absl::flat_hash_map<const std::vector<Value>*, std::size_t, GroupKeysHash, GroupKeysEq> index;
-  // The groups before this one are in `index`; the block scan opens groups
-  // it knows to be new without it, and they are indexed when a key is next
-  // looked up.
+  // The groups before this one are in `int_index` or `index`; the block
+  // scan opens groups it knows to be new without them, and they are indexed
+  // when a key is next looked up.
   std::size_t indexed = 0;
   // Whether some group was opened by its value rather than by its cells.
   bool by_value = false;
 
+  // The map of `keys` when they are one integer or one id, with the number
+  // it is filed under there; null for any other keys.
+  absl::flat_hash_map<std::int64_t, std::size_t>* scalar_index(const std::vector<Value>& keys, std::int64_t& key) {
+    if (keys.size() != 1) return nullptr;
+    if (const std::int64_t* i = keys[0].as_int()) {
+      key = *i;
+      return &int_index;
+    }
+    if (const auto* id = std::get_if<UniqueId>(&keys[0].data())) {
+      key = id->value;
+      return &id_index;
+    }
+    return nullptr;
+  }
   std::optional<std::size_t> find(const std::vector<Value>& keys) {
-    for (; indexed < groups.size(); ++indexed) index.emplace(&groups[indexed].keys, indexed);
+    std::int64_t key = 0;
+    for (; indexed < groups.size(); ++indexed) {
+      if (auto* map = scalar_index(groups[indexed].keys, key)) {
+        map->emplace(key, indexed);
+      } else {
+        index.emplace(&groups[indexed].keys, indexed);
+      }
+    }
+    if (auto* map = scalar_index(keys, key)) {
+      if (auto it = map->find(key); it != map->end()) return it->second;
+      return std::nullopt;
+    }
     if (auto it = index.find(keys); it != index.end()) return it->second;
     return std::nullopt;
   }
