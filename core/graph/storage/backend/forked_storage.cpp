@@ -104,6 +104,7 @@ std::optional<RemovedEdge> drop_edge(ForkedStorage& fork, EdgeIndex e) {
     return std::nullopt;
   }
   fork.vacated_edges.push_back(e);
+  fork.change_log.push_back(ForkChange{ForkChange::Kind::EdgeRemoved, e});
   return out;
 }
 
@@ -139,10 +140,75 @@ std::optional<ForkedStorage> make_fork(CowRef<MemoryGraph> base) {
 
 ForkedStorage clone_fork(const ForkedStorage& fork) { return fork; }
 
+namespace {
+
+std::string optional_slot(std::optional<std::uint32_t> slot) {
+  return slot ? fmt::format("Some({})", *slot) : std::string("None");
+}
+
+// Every added node must carry its record in the overlay, or the fold would
+// leave its slot empty.
+Result<void> check_added_nodes(const ForkedStorage& fork) {
+  auto weighed = [&](NodeIndex n) { return fork.changed_bits.test(n) && fork.changed.contains(n); };
+  for (NodeIndex n = fork.added_first; n < fork.added_next; ++n)
+    if (!weighed(n))
+      return GraphError::internal(fmt::format("appended node {} has no weight in the overlay", n), TESSEL_HERE);
+  for (NodeIndex n : fork.added_other)
+    if (!weighed(n))
+      return GraphError::internal(fmt::format("appended node {} has no weight in the overlay", n), TESSEL_HERE);
+  return ok();
+}
+
+// Replays the fork's structural writes against copies of the target's free
+// lists and bounds: each slot the fork handed out must be the one the target
+// itself would hand out for the same writes.
+Result<void> check_target_allocation(const ForkedStorage& fork, const MemoryGraph& state) {
+  std::vector<NodeIndex> free_nodes = state.vacated_nodes;
+  std::vector<EdgeIndex> free_edges = state.vacated_edges;
+  const bool synced = state.slot_mirror;
+  std::uint32_t node_bound = state.graph.node_bound();
+  std::uint32_t edge_bound = state.graph.edge_bound();
+  auto predict = [&](std::vector<std::uint32_t>& free, std::uint32_t& bound, std::uint32_t handed,
+                     std::string_view kind) -> Result<void> {
+    std::optional<std::uint32_t> would;
+    if (synced) {
+      if (!free.empty()) {
+        would = free.back();
+        if (*would == handed) free.pop_back();
+      } else {
+        would = bound;
+      }
+    }
+    if (would != handed)
+      return GraphError::internal(fmt::format("the overlay handed out {} {}, but the fold target would allocate {}",
+                                              kind, handed, optional_slot(would)),
+                                  TESSEL_HERE);
+    bound = std::max(bound, handed + 1);
+    return ok();
+  };
+  for (const ForkChange& change : fork.change_log) {
+    switch (change.kind) {
+      case ForkChange::Kind::NodeAdded: TESSEL_TRY(predict(free_nodes, node_bound, change.index, "node")); break;
+      case ForkChange::Kind::EdgeAdded: TESSEL_TRY(predict(free_edges, edge_bound, change.index, "edge")); break;
+      case ForkChange::Kind::NodeRemoved:
+        if (synced) free_nodes.push_back(change.index);
+        break;
+      case ForkChange::Kind::EdgeRemoved:
+        if (synced) free_edges.push_back(change.index);
+        break;
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<void> fold_overlay(const ForkedStorage& fork, MemoryGraph& state) {
   HeapGraph& h = state.graph;
   // Everything that can refuse is checked before the state changes, so a
   // refused fold leaves the state as it was.
+  TESSEL_TRY(check_added_nodes(fork));
+  TESSEL_TRY(check_target_allocation(fork, state));
   std::vector<std::pair<EdgeIndex, const ForkedEdge*>> added;
   added.reserve(fork.edges.added.size());
   for (const auto& [e, edge] : fork.edges.added) {
@@ -289,6 +355,7 @@ Result<NodeIndex> forked_add_node(ForkedStorage& fork, NodeRecord record) {
     return GraphError::internal("a fork admits only a base whose slot mirror is synced", TESSEL_HERE);
   NodeIndex n = TESSEL_TRY(take_slot(fork.vacated_nodes, fork.node_bound, "node"));
   touch(fork);
+  fork.change_log.push_back(ForkChange{ForkChange::Kind::NodeAdded, n});
   InternedKey type = record.node_type;
   fork.changed.insert_or_assign(n, std::move(record));
   fork.changed_bits.set(n);
@@ -311,6 +378,7 @@ Result<EdgeIndex> forked_add_edge(ForkedStorage& fork, NodeIndex source, NodeInd
     return GraphError::internal("edge endpoint is not a live node", TESSEL_HERE);
   EdgeIndex e = TESSEL_TRY(take_slot(fork.vacated_edges, fork.edge_bound, "edge"));
   touch(fork);
+  fork.change_log.push_back(ForkChange{ForkChange::Kind::EdgeAdded, e});
   fork.edges.added.insert_or_assign(e, ForkedEdge{source, target, std::move(record), fork.edges.next_sequence++});
   fork.edges.by_node[0][source].push_back(e);
   fork.edges.by_node[1][target].push_back(e);
@@ -359,6 +427,7 @@ Result<std::optional<NodeRecord>> forked_remove_node(ForkedStorage& fork, NodeIn
     forget_added(fork, n);
   }
   fork.vacated_nodes.push_back(n);
+  fork.change_log.push_back(ForkChange{ForkChange::Kind::NodeRemoved, n});
   if (journal != nullptr) journal->push(undo::NodeDeleted{removed.node_type, n, removed});
   // Journalled after the node, so rollback clears the row's mark before it
   // puts the node back.

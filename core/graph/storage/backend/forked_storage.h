@@ -125,6 +125,13 @@ struct FoldCache {
   }
 };
 
+// One structural write of a fork, in the order the fork made it.
+struct ForkChange {
+  enum class Kind : std::uint8_t { NodeAdded, NodeRemoved, EdgeAdded, EdgeRemoved };
+  Kind kind = Kind::NodeAdded;
+  std::uint32_t index = 0;
+};
+
 struct ForkedStorage {
   CowRef<MemoryGraph> base;
   // Names this base while the fork (and its copies) hold it: the base does
@@ -147,6 +154,9 @@ struct ForkedStorage {
   std::vector<EdgeIndex> vacated_edges;
   NodeIndex node_bound = 0;
   EdgeIndex edge_bound = 0;
+  // Every slot the fork handed out or vacated, in order: a fold replays it
+  // against the target's own free lists before it writes anything.
+  std::vector<ForkChange> change_log;
 
   EdgeOverlay edges;
   absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash> column_stores;
@@ -176,7 +186,9 @@ ForkedStorage clone_fork(const ForkedStorage& fork);
 // A heap graph holding the base with the fork's overlay applied.
 Result<MemoryGraph> fork_for_snapshot(const ForkedStorage& fork);
 // Applies the fork's node, edge and column overlays to a heap graph that
-// holds the fork's base (a copy of it, or the base itself).
+// holds the fork's base (a copy of it, or the base itself). Refused, with
+// nothing written, when an added node has no record or when the target would
+// hand out other slots than the fork did.
 Result<void> fold_overlay(const ForkedStorage& fork, MemoryGraph& state);
 // The fork as one heap graph, for whole-graph readers. Built once per change.
 const MemoryGraph& forked_heap_view(const ForkedStorage& fork);

@@ -382,6 +382,123 @@ TEST(ForkedStorageTest, AForkWhoseBaseNoOneElseHoldsFoldsIntoItOnTheNextWrite) {
   EXPECT_EQ(backend_edge_count(fork), 5u);
 }
 
+// The slots, free lists and counts of a fold target: what a refused fold
+// must leave as it was.
+std::string slots_of(const MemoryGraph& g) {
+  std::string out = "nodes=" + std::to_string(g.graph.node_count()) + "/" + std::to_string(g.graph.node_bound()) +
+                    " edges=" + std::to_string(g.graph.edge_count()) + "/" + std::to_string(g.graph.edge_bound()) +
+                    " mirror=" + std::to_string(g.slot_mirror) + " free:";
+  for (NodeIndex n : g.vacated_nodes) out += " n" + std::to_string(n);
+  for (EdgeIndex e : g.vacated_edges) out += " e" + std::to_string(e);
+  return out;
+}
+
+TEST(ForkedStorageTest, AFoldIsRefusedBeforeItWritesWhenTheTargetWouldHandOutOtherSlots) {
+  struct Case {
+    const char* name;
+    void (*write)(GraphBackend&);     // through the fork
+    void (*skew)(MemoryGraph&);       // the fold target, after the fork was made
+    void (*corrupt)(ForkedStorage&);  // the fork's own bookkeeping
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an unsynced target predicts nothing for the first addition",
+       [](GraphBackend& f) {
+         ASSERT_TRUE(backend_remove_node(f, 3).value().has_value());
+         ASSERT_TRUE(backend_add_node(f, person(9)).ok());
+       },
+       [](MemoryGraph& g) { g.slot_mirror = false; }, nullptr,
+       "the overlay handed out node 3, but the fold target would allocate None"},
+      {"a target that lost its free node list predicts the bound",
+       [](GraphBackend& f) { ASSERT_TRUE(backend_add_node(f, person(9)).ok()); },
+       [](MemoryGraph& g) { g.vacated_nodes.clear(); }, nullptr,
+       "the overlay handed out node 1, but the fold target would allocate Some(4)"},
+      {"a target with another free edge predicts that one",
+       [](GraphBackend& f) { ASSERT_TRUE(backend_add_edge(f, 0, 2, knows()).ok()); },
+       [](MemoryGraph& g) {
+         g.vacated_edges = {1, 7};
+       },
+       nullptr, "the overlay handed out edge 0, but the fold target would allocate Some(7)"},
+      {"an added node whose record is gone from the overlay",
+       [](GraphBackend& f) {
+         ASSERT_TRUE(backend_add_node(f, person(8)).ok());
+         ASSERT_TRUE(backend_add_node(f, person(9)).ok());
+       },
+       nullptr, [](ForkedStorage& f) { f.changed.erase(4); }, "appended node 4 has no weight in the overlay"},
+      {"an added node outside the contiguous run without its mark",
+       [](GraphBackend& f) {
+         for (int i = 0; i < 3; ++i) ASSERT_TRUE(backend_add_node(f, person(10 + i)).ok());
+         ASSERT_TRUE(backend_remove_node(f, 5).value().has_value());
+       },
+       nullptr, [](ForkedStorage& f) { f.changed_bits.reset(4); }, "appended node 4 has no weight in the overlay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Node 1 and its two edges are vacated before the fork, so the base has
+    // free slots the fork takes first.
+    GraphBackend base = chain(4);
+    ASSERT_TRUE(backend_remove_node(base, 1).value().has_value());
+    GraphBackend fork = clone_backend(base);
+    ASSERT_EQ(fork.kind(), BackendKind::Forked);
+    c.write(fork);
+    ASSERT_EQ(fork.kind(), BackendKind::Forked);
+    if (c.corrupt != nullptr) c.corrupt(*fork.forked());
+    MemoryGraph target = *fork.forked()->base;
+    if (c.skew != nullptr) c.skew(target);
+    const std::string before = slots_of(target);
+    const std::string view = describe(fork);
+
+    Result<void> folded = fold_overlay(*fork.forked(), target);
+    ASSERT_FALSE(folded.ok());
+    const auto* internal = folded.error().as<GraphError::Internal>();
+    ASSERT_NE(internal, nullptr);
+    EXPECT_EQ(internal->message, c.message);
+    EXPECT_EQ(slots_of(target), before) << "nothing was written";
+    EXPECT_EQ(describe(fork), view) << "the fork is unchanged";
+  }
+}
+
+TEST(ForkedStorageTest, AFoldReplaysRemovalsBeforeAdditionsOntoTheTargetsFreeLists) {
+  // Removing a base node and then adding nodes and edges takes the removed
+  // slots back, last vacated first, on both sides.
+  GraphBackend base = chain(5);
+  ASSERT_TRUE(backend_remove_node(base, 0).value().has_value());
+  GraphBackend fork = clone_backend(base);
+  ASSERT_TRUE(backend_remove_node(fork, 2).value().has_value());
+  ASSERT_EQ(backend_add_node(fork, person(7)).value(), 2u);
+  ASSERT_EQ(backend_add_node(fork, person(8)).value(), 0u);
+  ASSERT_EQ(backend_add_node(fork, person(9)).value(), 5u);
+  ASSERT_EQ(backend_add_edge(fork, 5, 2, knows()).value(), 1u) << "edge 1 (1->2) left last, with node 2";
+  ASSERT_EQ(fork.kind(), BackendKind::Forked);
+  MemoryGraph target = *fork.forked()->base;
+  ASSERT_TRUE(fold_overlay(*fork.forked(), target).ok());
+  GraphBackend plain(MemoryBackend{make_cow<MemoryGraph>(std::move(target)), {}});
+  EXPECT_EQ(describe(plain), describe(fork));
+}
+
+TEST(ForkedStorageTest, ARefusedFoldLeavesTheForkAndItsSharedBaseInPlace) {
+  GraphBackend base = chain(3);
+  GraphBackend fork = clone_backend(base);
+  ASSERT_TRUE(backend_add_node(fork, person(4)).ok());
+  fork.forked()->changed.erase(3);
+  Result<void> collapsed = collapse_overlay(fork);
+  ASSERT_FALSE(collapsed.ok());
+  const std::string text = collapsed.error().to_string();
+  EXPECT_NE(text.find("cannot collapse the copy-on-write overlay: "), std::string::npos) << text;
+  EXPECT_NE(text.find("appended node 3 has no weight in the overlay"), std::string::npos) << text;
+  EXPECT_NE(text.find("; the overlay is left intact (see storage/forked)"), std::string::npos) << text;
+  EXPECT_EQ(fork.kind(), BackendKind::Forked);
+
+  // The in-place fold (the fork alone holds the base) refuses the same way
+  // and leaves the base untouched.
+  base = GraphBackend::memory();
+  ASSERT_TRUE(fork.forked()->base.is_unique());
+  const std::string held = slots_of(*fork.forked()->base);
+  collapse_overlay_in_place(fork);
+  EXPECT_EQ(fork.kind(), BackendKind::Forked);
+  EXPECT_EQ(slots_of(*fork.forked()->base), held);
+}
+
 TEST(ForkedStorageTest, AForkIsOnlyMadeOverASyncedSlotMirror) {
   GraphBackend base = chain(3);
   std::get<MemoryBackend>(base.variant).graph.make_mut().slot_mirror = false;
