@@ -81,7 +81,9 @@ MessageOr<const Entries*> expect_mapping(const Value& v, std::string_view contex
 
 // ---- structure ----
 
-MessageOr<DeclaredPattern> compile_pattern(const std::string& text, std::string_view path) {
+// A regular-expression setting: the compiled pattern, or the one refusal every
+// such setting shares, naming its dotted key and the compiler's reason.
+MessageOr<DeclaredPattern> compile_regex_setting(const std::string& text, std::string_view key) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_UTF | PCRE2_UCP,
@@ -89,8 +91,8 @@ MessageOr<DeclaredPattern> compile_pattern(const std::string& text, std::string_
   if (code == nullptr) {
     std::array<PCRE2_UCHAR, 256> buffer{};
     pcre2_get_error_message(error, buffer.data(), buffer.size());
-    return fail_text(fmt::format("`{}` is not a regular expression: {} at offset {}", path,
-                                 reinterpret_cast<const char*>(buffer.data()), offset));
+    return fail_text(
+        fmt::format("`{}` is not a regular expression: {}", key, reinterpret_cast<const char*>(buffer.data())));
   }
   auto held = std::make_shared<DeclaredPattern::Code>();
   held->code = code;
@@ -175,7 +177,7 @@ MessageOr<std::optional<DeclaredPattern>> read_optional_pattern(const Value* v, 
   if (v == nullptr || v->is_null()) return std::optional<DeclaredPattern>{};
   const std::string* s = v->as_string();
   if (s == nullptr) return not_kind(path, "a string", *v);
-  auto compiled = compile_pattern(*s, path);
+  auto compiled = compile_regex_setting(*s, path);
   if (!compiled.ok()) return std::move(compiled).failure();
   return std::optional<DeclaredPattern>{std::move(*compiled)};
 }
@@ -707,7 +709,7 @@ MessageOr<StructureProfile> parse_structure_profile(const Value& value) {
         r.when_matches = std::move(**when);
       } else {
         auto standard =
-            compile_pattern(R"(^[\w.]+\.[\w]+(\(.*\))?(\s*→.*)?$)", "structure.key_from_heading.when_matches");
+            compile_regex_setting(R"(^[\w.]+\.[\w]+(\(.*\))?(\s*→.*)?$)", "structure.key_from_heading.when_matches");
         if (!standard.ok()) return std::move(standard).failure();
         r.when_matches = std::move(*standard);
       }

@@ -126,9 +126,26 @@ TEST(VaultDeclaration, RefusesWhatTheSchemaDoesNotAdmit) {
       {"tessel_vault: 1\nstructure: [a]\n", "`structure` must be a mapping, not a list"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(refusal(text), message) << text;
-  // A pattern that does not compile names its path and the compiler's reason.
-  EXPECT_TRUE(refusal("tessel_vault: 1\nstructure: {tables: [{under_heading: '(', label: P}]}\n")
-                  .starts_with("`structure.tables.under_heading` is not a regular expression: "));
+  // A pattern that does not compile names its dotted key and the compiler's
+  // reason, and nothing else.
+  const std::pair<const char*, const char*> patterns[] = {
+      {"tessel_vault: 1\nstructure: {tables: [{under_heading: '(', label: P}]}\n",
+       "`structure.tables.under_heading` is not a regular expression: missing closing parenthesis"},
+      {"tessel_vault: 1\nstructure: {key_from_heading: {under_label: S, when_matches: '[a'}}\n",
+       "`structure.key_from_heading.when_matches` is not a regular expression: missing terminating ] for "
+       "character class"},
+  };
+  for (const auto& [text, message] : patterns) EXPECT_EQ(refusal(text), message) << text;
+}
+
+TEST(VaultDeclaration, AnEmptyPatternSettingMatchesEveryText) {
+  auto d =
+      parse_vault_declaration("tessel_vault: 1\nstructure: {key_from_heading: {under_label: S, when_matches: ''}}\n");
+  ASSERT_TRUE(d.ok()) << d.message();
+  ASSERT_TRUE(d->structure.has_value() && d->structure->key_from_heading.has_value());
+  const DeclaredPattern& p = d->structure->key_from_heading->when_matches;
+  EXPECT_EQ(p.source, "");
+  for (const char* text : {"", "anything", "a.b(c)"}) EXPECT_TRUE(declared_pattern_matches(p, text)) << text;
 }
 
 TEST(VaultDeclaration, ReadsEveryKeyWithItsDefaults) {
