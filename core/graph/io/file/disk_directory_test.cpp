@@ -562,5 +562,71 @@ TEST_F(DiskDirectoryTest, FlatLayoutLoadsAndItsFirstSavePublishesGenerationOne) 
   EXPECT_EQ(message_of(empty.error()), "Directory does not contain a valid disk graph (missing disk_graph_meta.json)");
 }
 
+// A flat publication: the graph's files already lie in the root; writing
+// metadata.json and retiring CURRENT makes the directory load them, and a
+// refusal says which of the two steps failed.
+TEST_F(DiskDirectoryTest, FlatPublicationRetiresThePointerAndTheRootLoadsItsOwnFiles) {
+  {
+    LoadedGraph made = create();
+    run(made.graph, "CREATE (:Person {id: 1, name: 'Ann'})-[:KNOWS]->(:Person {id: 2, name: 'Bo'})");
+    ASSERT_TRUE(save_disk_generation(*made.disk, *made.graph, root_).ok());
+  }
+  const std::string expected = answers(load_disk_directory(root_)->graph);
+  fsys::remove(gen(2) + "/checksums.txt");
+  for (const auto& entry : fsys::directory_iterator(gen(2)))
+    fsys::rename(entry.path(), root_ + "/" + entry.path().filename().string());
+  const std::string metadata = slurp(root_ + "/metadata.json");
+  fsys::remove(root_ + "/metadata.json");
+  // CURRENT still names generation 2, which no longer holds a graph.
+  ASSERT_FALSE(load_disk_directory(root_).ok());
+
+  ASSERT_TRUE(disk::publish_flat_metadata(root_, metadata).ok());
+  EXPECT_FALSE(fsys::exists(root_ + "/CURRENT"));
+  EXPECT_EQ(slurp(root_ + "/metadata.json"), metadata);
+  auto flat = load_disk_directory(root_);
+  ASSERT_TRUE(flat.ok()) << flat.error().to_string();
+  EXPECT_TRUE(flat->disk->flat);
+  EXPECT_EQ(answers(flat->graph), expected);
+  // Published again over itself (no pointer left): the metadata is replaced
+  // in place, not appended to.
+  ASSERT_TRUE(disk::publish_flat_metadata(root_, metadata).ok());
+  EXPECT_EQ(slurp(root_ + "/metadata.json"), metadata);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> arrange;
+    std::string prefix;  // of the refusal; empty for success
+    bool metadata_written;
+  };
+  const Case cases[] = {
+      {"a root that does not exist", [](const std::string& d) { fsys::remove_all(d); },
+       "Failed to publish graph metadata: ", false},
+      {"metadata.json a link to a file elsewhere",
+       [this](const std::string& d) {
+         std::ofstream(root_ + "-elsewhere") << "keep";
+         fsys::create_symlink(root_ + "-elsewhere", d + "/metadata.json");
+       },
+       "Failed to publish graph metadata: ", false},
+      {"CURRENT that cannot be removed (a directory)",
+       [](const std::string& d) { fsys::create_directories(d + "/CURRENT/inside"); },
+       "Failed to retire the previous generation pointer: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root_ + "-case";
+    fsys::remove_all(dir);
+    fsys::create_directories(dir);
+    c.arrange(dir);
+    auto published = disk::publish_flat_metadata(dir, "{}");
+    ASSERT_FALSE(published.ok());
+    EXPECT_EQ(published.message().rfind(c.prefix, 0), 0u) << published.message();
+    EXPECT_NE(published.message().find(dir), std::string::npos) << "names the path: " << published.message();
+    EXPECT_EQ(fsys::is_regular_file(fsys::symlink_status(dir + "/metadata.json")), c.metadata_written);
+  }
+  EXPECT_EQ(slurp(root_ + "-elsewhere"), "keep") << "a link is not followed";
+  fsys::remove_all(root_ + "-case");
+  fsys::remove(root_ + "-elsewhere");
+}
+
 }  // namespace
 }  // namespace tessel::graph_file::disk_directory_testing

@@ -291,6 +291,40 @@ Result<std::string> publish_generation(const GenerationStage& stage) {
   return stage.final_dir;
 }
 
+namespace {
+
+// An I/O failure's own text (its action and path included), without the
+// error kind's heading.
+std::string failure_text(const GraphError& e) {
+  if (const auto* io = e.as<GraphError::FileIo>()) return io->error.message;
+  return e.to_string();
+}
+
+Result<void> write_in_place(const std::string& path, std::string_view bytes) {
+  auto fd = TESSEL_TRY(platform::with_io_context(
+      platform::File::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644), "creating", path));
+  TESSEL_TRY(platform::with_io_context(file_system().write_all(fd.fd(), bytes.data(), bytes.size()), "writing", path));
+  return ok();
+}
+
+}  // namespace
+
+MessageOr<void> publish_flat_metadata(const std::string& root, std::string_view metadata_json) {
+  if (auto written = write_in_place(path_join(root, "metadata.json"), metadata_json); !written.ok())
+    return fail_text(fmt::format("Failed to publish graph metadata: {}", failure_text(written.error())));
+  const std::string current = path_join(root, kCurrentFile);
+  auto removed = platform::with_io_context(file_system().unlink(current), "removing", current);
+  if (!removed.ok()) {
+    if (has_io_kind(removed.error(), IoErrorKind::NotFound)) return {};
+    return fail_text(
+        fmt::format("Failed to retire the previous generation pointer: {}", failure_text(removed.error())));
+  }
+  // The pointer is gone; a failed flush of its removal leaves a directory
+  // that resolves either way to complete files.
+  (void)file_system().sync_dir(root);
+  return {};
+}
+
 std::optional<std::uint64_t> keep_generations_from_env() {
   const char* raw = std::getenv("TESSEL_KEEP_GENERATIONS");
   if (raw == nullptr) return 1;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "datatypes/message_or.h"
 #include "datatypes/result.h"
 #include "platform/file_system.h"
 
@@ -71,6 +72,14 @@ Result<GenerationStage> begin_generation(const std::string& root);
 // CURRENT at it through a flushed temporary file and a rename, and flushes
 // the root. Refuses a stage without both completion markers.
 Result<std::string> publish_generation(const GenerationStage& stage);
+
+// Publishes the older flat layout, whose files the caller has already
+// written into root itself: writes the metadata bytes to root/metadata.json
+// (created or truncated in place), then retires root/CURRENT so that the
+// directory resolves to its own files, flushing the root when a pointer was
+// removed. Errors: "Failed to publish graph metadata: {}" and "Failed to
+// retire the previous generation pointer: {}".
+MessageOr<void> publish_flat_metadata(const std::string& root, std::string_view metadata_json);
 
 // Writes bytes to dir/name through a new temporary file (O_EXCL|O_NOFOLLOW),
 // flushed and renamed over the name. The caller flushes the directory.
