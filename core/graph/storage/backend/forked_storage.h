@@ -168,10 +168,10 @@ struct ForkedStorage {
   // Set by the first write through the fork.
   bool touched = false;
 
-  // Changed nodes plus edges added and removed: what the collapse thresholds weigh.
-  std::uint64_t overlay_size() const {
-    return changed.size() + edges.added.size() + std::uint64_t{edges.removed_count};
-  }
+  // Changed nodes plus structural writes (every edge added or removed is
+  // one): what the collapse thresholds weigh, so that a fork which keeps
+  // taking and giving back the same slots does not grow its log unbounded.
+  std::uint64_t overlay_size() const { return changed.size() + change_log.size(); }
   // Live nodes plus live edges of the base.
   std::uint64_t base_size() const {
     return std::uint64_t{base->graph.node_count()} + std::uint64_t{base->graph.edge_count()};

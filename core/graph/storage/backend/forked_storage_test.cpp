@@ -374,6 +374,22 @@ TEST(ForkedStorageTest, OverlayPastItsLimitCollapsesOnTheNextEdgeWrite) {
   EXPECT_EQ(describe(clone_backend(big)), describe(big));
 }
 
+TEST(ForkedStorageTest, AForkThatKeepsReusingOneSlotCollapsesOnceItsWritesPassTheLimit) {
+  // Each round takes slot 3 and gives it back: the overlay stays empty, the
+  // writes a fold must replay do not.
+  GraphBackend base = chain(3);
+  GraphBackend fork = clone_backend(base);
+  for (int round = 0; round < 2048; ++round) {
+    ASSERT_EQ(backend_add_node(fork, person(9)).value(), 3u);
+    ASSERT_TRUE(backend_remove_node(fork, 3).value().has_value());
+  }
+  EXPECT_EQ(fork.kind(), BackendKind::Forked) << "4096 writes is the limit itself";
+  ASSERT_TRUE(backend_add_node(fork, person(9)).ok());
+  ASSERT_TRUE(backend_remove_node(fork, 3).value().has_value());
+  EXPECT_EQ(fork.kind(), BackendKind::Memory);
+  EXPECT_EQ(describe(fork), describe(base));
+}
+
 TEST(ForkedStorageTest, AForkWhoseBaseNoOneElseHoldsFoldsIntoItOnTheNextWrite) {
   GraphBackend fork = clone_backend(chain(5));
   ASSERT_EQ(fork.kind(), BackendKind::Forked);
