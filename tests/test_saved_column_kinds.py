@@ -6,6 +6,7 @@ the save, a reopen and a replay."""
 
 import re
 
+import pandas as pd
 import pytest
 
 import tessel
@@ -151,3 +152,82 @@ def test_an_integer_set_into_a_float_column_reads_as_a_float(tmp_path, storage):
         g.save()
         again = tessel.load(root)
         assert [typed_rows(again, q) for q in FLOAT_COLUMN_READS] == expected
+
+
+# Every road that writes an integer into a property the type records as
+# float64 stores a float: the writer, the node it writes (7 has no age yet, 8
+# is new) and the graph the write leaves (the fluent writers answer a copy).
+def cypher_writes(*statements):
+    def write(g):
+        for s in statements:
+            g.cypher(s)
+        return g
+
+    return write
+
+
+def upsert(mode, node):
+    def write(g):
+        g.add_nodes(pd.DataFrame({"id": [node], "age": [99]}), "P", "id", conflict_handling=mode)
+        return g
+
+    return write
+
+
+INTEGER_WRITERS = {
+    "SET": (cypher_writes("MATCH (p:P {id: 1}) SET p.age = 99"), 1),
+    "SET +=": (cypher_writes("MATCH (p:P {id: 1}) SET p += {age: 99}"), 1),
+    "SET =": (cypher_writes("MATCH (p:P {id: 1}) SET p = {age: 99}"), 1),
+    "SET on a node without it": (cypher_writes("MATCH (p:P {id: 7}) SET p.age = 99"), 7),
+    "REMOVE, then SET": (cypher_writes("MATCH (p:P {id: 1}) REMOVE p.age", "MATCH (p:P {id: 1}) SET p.age = 99"), 1),
+    "MERGE ON MATCH SET": (cypher_writes("MERGE (p:P {id: 1}) ON MATCH SET p.age = 99"), 1),
+    "MERGE ON CREATE SET": (cypher_writes("MERGE (p:P {id: 8}) ON CREATE SET p.age = 99"), 8),
+    "CREATE": (cypher_writes("CREATE (:P {id: 8, age: 99})"), 8),
+    "update": (lambda g: g.select("P").where({"id": 1}).update({"age": 99})["graph"], 1),
+    "update on a node without it": (lambda g: g.select("P").where({"id": 7}).update({"age": 99})["graph"], 7),
+    "calculate": (lambda g: g.select("P").where({"id": 1}).calculate("99", store_as="age"), 1),
+    "add_nodes update": (upsert("update", 1), 1),
+    "add_nodes replace": (upsert("replace", 1), 1),
+    "add_nodes preserve": (upsert("preserve", 7), 7),
+    "add_nodes new node": (upsert("update", 8), 8),
+}
+
+
+def float_ages(storage, tmp_path):
+    """P.age holds floats (99.0 among them) on nodes 1 to 6; node 7 has none."""
+    setup = "UNWIND range(1, 7) AS i CREATE (:P {id: i, age: CASE i WHEN 6 THEN 99.0 WHEN 7 THEN null ELSE i * 3.0 END})"
+    if storage == "disk":
+        root = str(tmp_path / "g")
+        g = tessel.KnowledgeGraph(storage="disk", path=root)
+        g.cypher(setup)
+        g.save()
+        return tessel.load(root)
+    g = tessel.KnowledgeGraph()
+    g.cypher(setup)
+    if storage == "memory":
+        return g
+    path = str(tmp_path / "g.tqz")
+    g.save(path)
+    return tessel.load(path, storage=storage)
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("writer", INTEGER_WRITERS)
+def test_an_integer_written_into_a_float_property_reads_as_a_float(tmp_path, writer, storage):
+    write, node = INTEGER_WRITERS[writer]
+    base = float_ages(storage, tmp_path)
+    g = write(base)
+    reads = [
+        (f"MATCH (p:P {{id: {node}}}) RETURN p.age AS a", [{"a": ("float", 99.0)}]),
+        # 99 groups with the 99.0 already held
+        ("MATCH (p:P) WHERE p.age >= 99 RETURN p.age AS a, count(*) AS c", [{"a": ("float", 99.0), "c": ("int", 2)}]),
+    ]
+    for q, rows in reads:
+        assert typed_rows(g, q) == rows, q
+        assert typed_rows(g, q, disable_optimizer=True) == rows, q
+    assert re.search(r'<prop name="age" type="Float64"', g.describe(types=["P"]))
+    if storage == "disk" and g is base:
+        g.save()
+        again = tessel.load(str(tmp_path / "g"))
+        for q, rows in reads:
+            assert typed_rows(again, q) == rows, q

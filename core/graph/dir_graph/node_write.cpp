@@ -95,6 +95,19 @@ bool keep_recorded_type_word(const DirGraph& g, std::string_view type, std::stri
          base.fixed_columns[it->second.index].code == storage::FixedCode::Float64;
 }
 
+std::optional<std::string> recorded_node_property_word(const DirGraph& g, std::uint32_t node, InternedKey key) {
+  const std::optional<InternedKey> type_key = storage::backend_node_type(g.backend, node);
+  if (!type_key) return std::nullopt;
+  const std::string* type = g.interner->find(*type_key);
+  const std::string* property = g.interner->find(key);
+  if (type == nullptr || property == nullptr) return std::nullopt;
+  auto t = g.node_type_metadata->find(*type);
+  if (t == g.node_type_metadata->end()) return std::nullopt;
+  auto w = t->second.find(*property);
+  if (w == t->second.end()) return std::nullopt;
+  return w->second;
+}
+
 void update_node_type_metadata(DirGraph& g, std::string_view type, const PropertyTypeMap& words) {
   PropertyTypeMap incoming = words;
   if (auto it = g.node_type_metadata->find(std::string(type)); it != g.node_type_metadata->end()) {

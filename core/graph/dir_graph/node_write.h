@@ -63,6 +63,11 @@ void update_node_type_metadata(DirGraph& g, std::string_view type, const Propert
 bool keep_recorded_type_word(const DirGraph& g, std::string_view type, std::string_view property,
                              std::string_view new_word, std::string_view recorded_word);
 
+// The type word the stored node's type records for the property: the kind a
+// column that a write adds for it takes, as the type's other columns of it
+// have. None for a vacant node or a property the type records no word for.
+std::optional<std::string> recorded_node_property_word(const DirGraph& g, std::uint32_t node, InternedKey key);
+
 // One ColumnReplaced record per displaced column, in list order.
 void append_replaced_columns(UndoJournal& journal, InternedKey node_type,
                              std::vector<storage::DisplacedColumn> replaced);

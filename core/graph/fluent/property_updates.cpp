@@ -115,10 +115,12 @@ Result<std::optional<std::string>> check_pending_intervals(const DirGraph& g,
 // The word naming the kind of the values written (Null and node references
 // pass unseen): one kind names itself, ids with integers that fit 32 bits
 // are ids, integers with floats are floats when each converts exactly, and
-// any other mix is "mixed".
-std::string incoming_type_word(const DirGraph& g, const std::vector<PropertyUpdate>& updates) {
+// any other mix is "mixed". `ints_fit_floats` tells whether a 64-bit float
+// holds every integer written exactly.
+std::string incoming_type_word(const DirGraph& g, const std::vector<PropertyUpdate>& updates, bool& ints_fit_floats) {
   std::uint32_t kinds = 0;
-  bool other = false, ints_fit_ids = true, ints_fit_floats = true;
+  bool other = false, ints_fit_ids = true;
+  ints_fit_floats = true;
   for (const PropertyUpdate& u : updates) {
     if (storage::backend_node_record(g.backend, u.node) == nullptr) continue;
     const ValueTag tag = u.value.tag();
@@ -162,13 +164,18 @@ void record_written_type_words(DirGraph& g, std::string_view name, const std::ve
     if (const std::string* type = node_type_name(g, u.node))
       if (std::find(types.begin(), types.end(), *type) == types.end()) types.push_back(*type);
   if (types.empty()) return;
-  const std::string incoming = incoming_type_word(g, updates);
+  bool ints_fit_floats = true;
+  const std::string incoming = incoming_type_word(g, updates, ints_fit_floats);
   for (const std::string& type : types) {
     std::optional<std::string> before;
     if (auto it = g.node_type_metadata->find(type); it != g.node_type_metadata->end())
       if (auto w = it->second.find(std::string(name)); w != it->second.end()) before = w->second;
     std::string now = incoming;
-    if (before) now = merge_type_word(*before, incoming).value_or(*before);
+    if (before && keep_recorded_type_word(g, type, name, incoming, *before))
+      // Integers that a 64-bit float holds exactly keep the float column's word.
+      now = ints_fit_floats ? *before : std::string("mixed");
+    else if (before)
+      now = merge_type_word(*before, incoming).value_or(*before);
     if (!before || now != *before) {
       PropertyTypeMap words;
       words.emplace(std::string(name), now);

@@ -44,9 +44,8 @@ Result<void> check_names(const MutationBatch& batch, const DirGraph& g) {
 }
 
 Result<void> set_property(DirGraph& g, NodeIndex n, std::string_view name, Value value) {
-  disk::mark_index_property_written(g, n, name);
   InternedKey key = TESSEL_TRY(intern_name(g.interner, name));
-  return storage::backend_set_node_property(g.backend, n, key, std::move(value));
+  return set_node_property(g, n, key, std::move(value));
 }
 
 Result<bool> apply_update_values(DirGraph& g, UpdateRow& row);
@@ -92,8 +91,7 @@ Result<bool> apply_update_values(DirGraph& g, UpdateRow& row) {
       for (auto& [name, value] : row.properties) TESSEL_TRY(set_property(g, n, name, std::move(value)));
       InternedKey prov = name_key(kProvisionalProperty);
       if (!stub_row && storage::node_property_by_index(g.backend, n, prov)) {
-        disk::mark_index_property_written(g, n, prov);
-        TESSEL_TRY(storage::backend_set_node_property(g.backend, n, prov, Value::null()));
+        TESSEL_TRY(remove_node_property(g, n, prov));
       }
       break;
     }

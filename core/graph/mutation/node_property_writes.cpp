@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "graph/dir_graph/node_write.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
 
@@ -17,6 +18,13 @@ std::optional<Value> held(const DirGraph& g, storage::NodeIndex n, InternedKey k
 }
 
 bool live(const DirGraph& g, storage::NodeIndex n) { return storage::backend_node_record(g.backend, n) != nullptr; }
+
+// A column the write adds takes the kind the node's type records for the
+// property, as the type's other columns of it do.
+Result<void> write_cell(DirGraph& g, storage::NodeIndex n, InternedKey key, Value value) {
+  return storage::backend_set_node_property(g.backend, n, key, std::move(value),
+                                            recorded_node_property_word(g, n, key));
+}
 
 // The keys under which the node holds a value (inline map or column row).
 std::vector<InternedKey> held_keys(const DirGraph& g, storage::NodeIndex n) {
@@ -47,7 +55,7 @@ std::vector<storage::KeyValue> collect_non_null_values(const std::vector<storage
 Result<void> set_node_property(DirGraph& g, storage::NodeIndex node, InternedKey key, Value value) {
   if (!live(g, node)) return {};
   disk::mark_index_property_written(g, node, key);
-  return storage::backend_set_node_property(g.backend, node, key, std::move(value));
+  return write_cell(g, node, key, std::move(value));
 }
 
 Result<std::optional<Value>> remove_node_property(DirGraph& g, storage::NodeIndex node, InternedKey key) {
@@ -55,7 +63,7 @@ Result<std::optional<Value>> remove_node_property(DirGraph& g, storage::NodeInde
   std::optional<Value> previous = held(g, node, key);
   if (!previous) return std::optional<Value>{};
   disk::mark_index_property_written(g, node, key);
-  TESSEL_TRY(storage::backend_set_node_property(g.backend, node, key, Value::null()));
+  TESSEL_TRY(write_cell(g, node, key, Value::null()));
   return previous;
 }
 
@@ -66,11 +74,11 @@ Result<void> replace_node_properties(DirGraph& g, storage::NodeIndex node,
     bool kept = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == k; });
     if (kept) continue;
     disk::mark_index_property_written(g, node, k);
-    TESSEL_TRY(storage::backend_set_node_property(g.backend, node, k, Value::null()));
+    TESSEL_TRY(write_cell(g, node, k, Value::null()));
   }
   for (auto& [k, v] : entries) {
     disk::mark_index_property_written(g, node, k);
-    TESSEL_TRY(storage::backend_set_node_property(g.backend, node, k, std::move(v)));
+    TESSEL_TRY(write_cell(g, node, k, std::move(v)));
   }
   return {};
 }
@@ -78,7 +86,7 @@ Result<void> replace_node_properties(DirGraph& g, storage::NodeIndex node,
 Result<void> set_node_property_if_absent(DirGraph& g, storage::NodeIndex node, InternedKey key, Value value) {
   if (!live(g, node) || held(g, node, key)) return {};
   disk::mark_index_property_written(g, node, key);
-  return storage::backend_set_node_property(g.backend, node, key, std::move(value));
+  return write_cell(g, node, key, std::move(value));
 }
 
 }  // namespace tessel::mutation

@@ -78,7 +78,10 @@ Result<void> remove_node_property(DirGraph& g, const BindingRow& row, const Remo
   Value old = storage::node_property_by_index(g.backend, *node, property_key).value_or(Value::null());
   if (old.is_null()) return {};
   const IndexedValuesBefore indexed = capture_indexed_values(g, type, *node, key);
-  TESSEL_TRY(in_clause(storage::backend_set_node_property(g.backend, *node, property_key, Value::null())));
+  // The emptied cell keeps the kind the type records, for the values written
+  // into it later.
+  TESSEL_TRY(in_clause(storage::backend_set_node_property(g.backend, *node, property_key, Value::null(),
+                                                          recorded_node_property_word(g, *node, property_key))));
   TESSEL_TRY(finish_node_write(g, indexed, keys));
   mutation::note_node_bound_write(g, *wctx.bound_writes, *node, key, Value::null());
   stats.properties_removed += 1;

@@ -91,11 +91,7 @@ Result<void> write_node_property(DirGraph& g, std::uint32_t node, const std::str
     words.emplace(property, std::string(builtin_value_type_name(value)));
     update_node_type_metadata(g, *type, words);
   }
-  // A column the write adds takes the kind the type records for the
-  // property, as the type's other columns of it do.
-  std::optional<std::string> recorded_word;
-  if (auto t = g.node_type_metadata->find(*type); t != g.node_type_metadata->end())
-    if (auto w = t->second.find(property); w != t->second.end()) recorded_word = w->second;
+  const std::optional<std::string> recorded_word = recorded_node_property_word(g, node, key);
   TESSEL_TRY(in_clause(storage::backend_set_node_property(g.backend, node, key, std::move(value), recorded_word)));
   TESSEL_TRY(finish_node_write(g, indexed, keys));
   stats.properties_set += 1;
@@ -284,7 +280,8 @@ Result<void> stamp_provenance(DirGraph& g, const SetStamps& stamps, const WriteR
       const tessel::InternedKey key = name_key(name);
       TESSEL_TRY(in_clause(register_property_keys(g, type, std::span<const tessel::InternedKey>(&key, 1))));
       const IndexedValuesBefore indexed = capture_indexed_values(g, type, node, name);
-      TESSEL_TRY(in_clause(storage::backend_set_node_property(g.backend, node, key, value)));
+      TESSEL_TRY(in_clause(
+          storage::backend_set_node_property(g.backend, node, key, value, recorded_node_property_word(g, node, key))));
       TESSEL_TRY(finish_node_write(g, indexed, {}));
     }
     update_node_type_metadata(g, type, words);
