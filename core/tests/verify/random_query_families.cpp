@@ -724,11 +724,16 @@ void Generator::value_end_pairs(Query& q) {
 void Generator::long_far_group(Query& q) {
   // Undirected on the smaller types: about four matches a start.
   const bool undirected = g_.long_type.count < 12000 || r_.chance(40);
+  // Often a WHERE of tests of the far node alone, on a far node of the long
+  // type: the shape whose tests a statement decides once for every node of
+  // the type.
+  const bool far_alone = r_.chance(35);
   q.clauses.push_back(Clause{
-      "MATCH", {std::string("(n:S)") + (undirected ? "-[r:Q]-" : "-[r:Q]->") + (r_.chance(50) ? "(m:S)" : "(m)")}});
+      "MATCH",
+      {std::string("(n:S)") + (undirected ? "-[r:Q]-" : "-[r:Q]->") + (far_alone || r_.chance(50) ? "(m:S)" : "(m)")}});
   // A WHERE that keeps most matches, over the relationship and both ends.
   std::vector<std::string> where;
-  if (r_.chance(50)) {
+  if (!far_alone && r_.chance(50)) {
     static const std::vector<std::string> tests = {"(r.w IS NULL OR r.w <> {})", "n.id % 13 <> {}",
                                                    "(m.a IS NULL OR m.a > {})", "r.w + n.id % 7 > {}",
                                                    "coalesce(n.a, 0) < 98 + {}"};
@@ -738,7 +743,7 @@ void Generator::long_far_group(Query& q) {
   // for every node of its type: comparisons the pattern takes, texts
   // compared, nulls, a column of mixed kinds, and a division that fails on
   // one node (deleted when the graph's hops were edited).
-  if (r_.chance(40)) {
+  if (far_alone || r_.chance(40)) {
     static const std::vector<std::string> far = {
         "m.a >= {}",  "m.t <> 'k{}'", "toUpper(m.t) <> 'K{}'",      "(m.u IS NULL OR m.u <> 'u{}')",
         "m.f < 1.{}", "m.m <> {}",    "coalesce(m.a, 0) % 5 <> {}", "1000 / (m.id - 211 * {}) <> 3"};
