@@ -11,6 +11,7 @@
 #include "graph/mutation/connection_batch.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/disk/disk_storage.h"
+#include "oracles.h"
 
 namespace tessel::verify {
 namespace {
@@ -114,6 +115,7 @@ Result<cases::LiveGraph> make_bulk_disk_graph(const GraphSpec& spec, const std::
   for (std::size_t i = first_creates_nodes ? 1 : 0; i < statements.size(); ++i) TESSEL_TRY(run(live, statements[i]));
   for (const std::string& s : more) TESSEL_TRY(run(live, s));
   for (const std::string& s : reopened_statements(spec)) TESSEL_TRY(run(live, s));
+  TESSEL_TRY(write_reopened_updates(live, spec));
   cases::Setup setup;
   setup.ontology_json = spec.ontology;
   TESSEL_TRY(cases::apply_setup_ontology(dir_graph_make_mut(live.graph), setup));

@@ -214,6 +214,10 @@ std::string mismatch_report(const Mismatch& m, std::uint64_t seed, std::size_t s
     out += fmt::format("# {} and {} answer apart\n", kBaseRoute.name(), m.route.name());
   else
     out += fmt::format("# p = {}\n", m.predicate);
+  if (writes_reopened_updates(m.graph))
+    out += fmt::format("# after the setup, {} writes f = s.id % 4 on every S whose id % 7 = 3\n",
+                       m.graph.long_type.float_writer == FloatWriter::Update ? "the fluent update"
+                                                                             : "a mutation batch of update rows");
   out += m.graph.ontology ? fmt::format("setup {{\"ontology\": {}}}\n", *m.graph.ontology) : std::string("setup\n");
   for (const std::string& s : create_statements(m.graph)) out += s + "\n";
   for (const std::string& s : reopened_statements(m.graph)) out += s + "\n";

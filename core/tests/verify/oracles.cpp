@@ -10,7 +10,9 @@
 #include "graph/algorithms/communities.h"
 #include "graph/algorithms/path_filters.h"
 #include "graph/algorithms/structure.h"
+#include "graph/fluent/property_updates.h"
 #include "graph/languages/cypher/planner/pass_table.h"
+#include "graph/mutation/mutation_batch.h"
 
 namespace tessel::verify {
 namespace {
@@ -102,16 +104,41 @@ std::string Route::name() const {
   return out;
 }
 
+Result<void> write_reopened_updates(cases::LiveGraph& live, const GraphSpec& spec) {
+  if (!writes_reopened_updates(spec)) return {};
+  DirGraph& g = dir_graph_make_mut(live.graph);
+  std::vector<fluent::PropertyUpdate> updates;
+  if (const std::optional<indexes::NodeSlice> nodes = g.type_index.nodes_of_type("S")) {
+    for (const storage::NodeIndex n : *nodes) {
+      const std::optional<Value> id = storage::backend_node_id(g.backend, n);
+      const std::int64_t* i = id ? id->as_int() : nullptr;
+      if (i != nullptr && *i % 7 == 3) updates.push_back({n, Value(*i % 4)});
+    }
+  }
+  if (spec.long_type.float_writer == FloatWriter::Update) {
+    TESSEL_TRY(fluent::apply_property_updates(g, "f", std::move(updates)));
+    return {};
+  }
+  mutation::MutationBatch batch = mutation::new_mutation_batch(updates.size());
+  for (fluent::PropertyUpdate& u : updates)
+    TESSEL_TRY(mutation::batch_push_row(
+        batch,
+        mutation::UpdateRow{{{"f", std::move(u.value)}}, std::nullopt, u.node, mutation::ConflictHandling::Update}, g));
+  TESSEL_TRY(mutation::finish_mutation_batch(std::move(batch), g));
+  return {};
+}
+
 namespace {
 
 // `snapshot`: when given, the graph as the statements before the last
 // third of them left it, kept there while the rest are written (through a
-// copy-on-write fork of it). `reopened` follow the others; a disk graph
-// publishes and reopens its generation before them.
+// copy-on-write fork of it). `reopened` follow the others, then the
+// spec's reopened updates; a disk graph publishes and reopens its
+// generation before them.
 Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, StorageMode storage, bool reload,
                                     const std::vector<std::string>& text_statements,
                                     const std::vector<std::string>& lookup_statements,
-                                    const std::vector<std::string>& reopened,
+                                    const std::vector<std::string>& reopened, const GraphSpec& spec,
                                     const std::optional<std::string>& ontology, SharedDirGraph* snapshot = nullptr) {
   cases::LiveGraph live = TESSEL_TRY(cases::empty_graph(storage));
   std::vector<std::string> all = statements;
@@ -132,7 +159,7 @@ Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, 
       return GraphError::argument(fmt::format("the graph's statement failed in {} storage: {}\n{}",
                                               graph_file::storage_mode_name(storage), outcome.got.error->second, s));
   }
-  if (storage == StorageMode::Disk && !reopened.empty()) {
+  if (storage == StorageMode::Disk && (!reopened.empty() || writes_reopened_updates(spec))) {
     TESSEL_TRY(cases::save_and_reload(live, storage));
     for (const std::string& s : reopened) {
       cases::Outcome outcome = cases::execute_statement(live, s, {});
@@ -141,6 +168,9 @@ Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, 
             fmt::format("the graph's statement failed in disk storage: {}\n{}", outcome.got.error->second, s));
     }
   }
+  if (auto written = write_reopened_updates(live, spec); !written.ok())
+    return GraphError::argument(fmt::format("the graph's reopened update failed in {} storage: {}",
+                                            graph_file::storage_mode_name(storage), written.error().to_string()));
   cases::Setup setup;
   setup.ontology_json = ontology;
   TESSEL_TRY(cases::apply_setup_ontology(dir_graph_make_mut(live.graph), setup));
@@ -171,7 +201,7 @@ Result<cases::LiveGraph*> GraphSet::live(StorageMode storage, bool reload) {
   std::optional<cases::LiveGraph>& slot = graphs_[slot_of(storage, reload)];
   if (!slot)
     slot = TESSEL_TRY(make_graph(statements_, storage, reload || storage == StorageMode::Disk, text_statements_,
-                                 lookup_statements_, reopened_statements_, ontology_));
+                                 lookup_statements_, reopened_statements_, spec_, ontology_));
   return &*slot;
 }
 
@@ -179,7 +209,7 @@ Result<cases::LiveGraph*> GraphSet::forked() {
   std::optional<cases::LiveGraph>& slot = graphs_[6];
   if (!slot)
     slot = TESSEL_TRY(make_graph(statements_, StorageMode::Memory, false, text_statements_, {}, reopened_statements_,
-                                 ontology_, &fork_snapshot_));
+                                 spec_, ontology_, &fork_snapshot_));
   return &*slot;
 }
 
@@ -194,8 +224,8 @@ Result<cases::LiveGraph*> GraphSet::indexed() {
   if (!slot) {
     std::vector<std::string> all = statements_;
     all.insert(all.end(), index_statements_.begin(), index_statements_.end());
-    slot =
-        TESSEL_TRY(make_graph(all, StorageMode::Memory, false, text_statements_, {}, reopened_statements_, ontology_));
+    slot = TESSEL_TRY(
+        make_graph(all, StorageMode::Memory, false, text_statements_, {}, reopened_statements_, spec_, ontology_));
   }
   return &*slot;
 }

@@ -49,6 +49,11 @@ inline const Route kBaseRoute{};
 
 // The graph made in every storage a route reads, each made when a route
 // first reads it.
+// f = id % 4 written on every S whose id % 7 = 3 by the engine's fluent
+// update or a mutation batch of update rows, as the spec draws
+// (writes_reopened_updates); nothing for the other specs.
+Result<void> write_reopened_updates(cases::LiveGraph& live, const GraphSpec& spec);
+
 class GraphSet {
  public:
   // Makes the graph in memory; fails with the statement that did not run.

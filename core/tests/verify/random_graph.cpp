@@ -167,6 +167,7 @@ GraphSpec random_graph(Random& random, const Avoided& avoided) {
     g.long_type.hops = random.chance(50);
     if (g.long_type.hops) g.long_type.hop_edits = static_cast<int>(random.below(3));
     g.long_type.float_edits = random.chance(50);
+    if (g.long_type.float_edits) g.long_type.float_writer = static_cast<FloatWriter>(random.below(6));
     g.types.push_back("S");
     g.keys["S"] = {{"id", Kind::Int}, {"a", Kind::Int},   {"t", Kind::String},
                    {"m", Kind::Any},  {"f", Kind::Float}, {"z", Kind::DateTime}};
@@ -248,7 +249,22 @@ std::vector<std::string> create_statements(const GraphSpec& g) {
 
 std::vector<std::string> reopened_statements(const GraphSpec& g) {
   if (g.long_type.count == 0 || !g.long_type.float_edits) return {};
-  return {"MATCH (s:S) WHERE s.id % 7 = 3 SET s.f = s.id % 4"};
+  switch (g.long_type.float_writer) {
+    case FloatWriter::Set: return {"MATCH (s:S) WHERE s.id % 7 = 3 SET s.f = s.id % 4"};
+    case FloatWriter::SetMap: return {"MATCH (s:S) WHERE s.id % 7 = 3 SET s += {f: s.id % 4}"};
+    case FloatWriter::RemoveThenSet:
+      return {"MATCH (s:S) WHERE s.id % 7 = 3 REMOVE s.f", "MATCH (s:S) WHERE s.id % 7 = 3 SET s.f = s.id % 4"};
+    case FloatWriter::MergeOnMatch:
+      return {"MATCH (s:S) WHERE s.id % 7 = 3 WITH s.id AS i MERGE (t:S {id: i}) ON MATCH SET t.f = i % 4"};
+    case FloatWriter::Update:
+    case FloatWriter::Upsert: return {};
+  }
+  return {};
+}
+
+bool writes_reopened_updates(const GraphSpec& g) {
+  return g.long_type.count > 0 && g.long_type.float_edits &&
+         (g.long_type.float_writer == FloatWriter::Update || g.long_type.float_writer == FloatWriter::Upsert);
 }
 
 std::vector<std::string> text_index_statements(const GraphSpec& g) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ struct KeyKind {
 // with a BM25 text index in the storages that keep one), and a
 // relationship of type R from every 250th to each node of the first node's
 // type.
+// How the integers reach the long type's float key f: Cypher SET, SET +=,
+// REMOVE and then SET, MERGE ... ON MATCH SET, the fluent update, or a
+// mutation batch of update rows (an upsert of existing nodes).
+enum class FloatWriter : std::uint8_t { Set, SetMap, RemoveThenSet, MergeOnMatch, Update, Upsert };
+
 struct LongType {
   std::size_t count = 0;
   bool hops = false;  // Q relationships between the type's nodes
@@ -63,6 +69,7 @@ struct LongType {
   // Integers SET into the float key f once the type is made (see
   // reopened_statements).
   bool float_edits = false;
+  FloatWriter float_writer = FloatWriter::Set;
 };
 
 struct GraphSpec {
@@ -94,6 +101,9 @@ std::vector<std::string> create_statements(const GraphSpec& graph);
 // publishes its generation and reopens it first, so that they write over
 // columns read from the files.
 std::vector<std::string> reopened_statements(const GraphSpec& graph);
+// Whether those integers are written by the engine's fluent update or a
+// mutation batch instead of statements (write_reopened_updates).
+bool writes_reopened_updates(const GraphSpec& graph);
 // The text index builds that follow them, in every storage but the disk.
 std::vector<std::string> text_index_statements(const GraphSpec& graph);
 // A lookup of one id of each node type that has ids. A disk graph runs them
