@@ -111,10 +111,13 @@ Result<void> write_reopened_updates(cases::LiveGraph& live, const GraphSpec& spe
   if (const std::optional<indexes::NodeSlice> nodes = g.type_index.nodes_of_type("S")) {
     for (const storage::NodeIndex n : *nodes) {
       const std::optional<Value> id = storage::backend_node_id(g.backend, n);
-      const std::int64_t* i = id ? id->as_int() : nullptr;
-      if (i != nullptr && *i % 7 == 3) updates.push_back({n, Value(*i % 4)});
+      std::optional<std::int64_t> i;
+      if (const std::int64_t* held = id ? id->as_int() : nullptr) i = *held;
+      if (const UniqueId* held = id ? std::get_if<UniqueId>(&id->data()) : nullptr) i = held->value;
+      if (i && *i % 7 == 3) updates.push_back({n, Value(*i % 4)});
     }
   }
+  if (updates.empty()) return GraphError::argument("no node of the long type has an id whose remainder by 7 is 3");
   if (spec.long_type.float_writer == FloatWriter::Update) {
     TESSEL_TRY(fluent::apply_property_updates(g, "f", std::move(updates)));
     return {};
@@ -134,7 +137,7 @@ namespace {
 // third of them left it, kept there while the rest are written (through a
 // copy-on-write fork of it). `reopened` follow the others, then the
 // spec's reopened updates; a disk graph publishes and reopens its
-// generation before them.
+// generation before them, and is not reloaded after them.
 Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, StorageMode storage, bool reload,
                                     const std::vector<std::string>& text_statements,
                                     const std::vector<std::string>& lookup_statements,
@@ -159,7 +162,8 @@ Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, 
       return GraphError::argument(fmt::format("the graph's statement failed in {} storage: {}\n{}",
                                               graph_file::storage_mode_name(storage), outcome.got.error->second, s));
   }
-  if (storage == StorageMode::Disk && (!reopened.empty() || writes_reopened_updates(spec))) {
+  const bool reopened_writes = storage == StorageMode::Disk && (!reopened.empty() || writes_reopened_updates(spec));
+  if (reopened_writes) {
     TESSEL_TRY(cases::save_and_reload(live, storage));
     for (const std::string& s : reopened) {
       cases::Outcome outcome = cases::execute_statement(live, s, {});
@@ -174,7 +178,9 @@ Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, 
   cases::Setup setup;
   setup.ontology_json = ontology;
   TESSEL_TRY(cases::apply_setup_ontology(dir_graph_make_mut(live.graph), setup));
-  if (reload) TESSEL_TRY(cases::save_and_reload(live, storage));
+  // A disk graph is read as the writes over its reopened generation left
+  // it: the columns in its files under the layers those writes added.
+  if (reload && !reopened_writes) TESSEL_TRY(cases::save_and_reload(live, storage));
   return live;
 }
 
