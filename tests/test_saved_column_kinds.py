@@ -211,6 +211,8 @@ def float_ages(storage, tmp_path):
     return tessel.load(path, storage=storage)
 
 
+# add_nodes warns that integers arrived for a float property: they are the point.
+@pytest.mark.filterwarnings("ignore:add_nodes. completed with errors. Type mismatch")
 @pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
 @pytest.mark.parametrize("writer", INTEGER_WRITERS)
 def test_an_integer_written_into_a_float_property_reads_as_a_float(tmp_path, writer, storage):
