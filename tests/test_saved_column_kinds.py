@@ -228,8 +228,13 @@ def test_an_integer_written_into_a_float_property_reads_as_a_float(tmp_path, wri
         assert typed_rows(g, q) == rows, q
         assert typed_rows(g, q, disable_optimizer=True) == rows, q
     assert re.search(r'<prop name="age" type="Float64"', g.describe(types=["P"]))
-    if storage == "disk" and g is base:
-        g.save()
-        again = tessel.load(str(tmp_path / "g"))
+    if storage == "disk":
+        if g is base:
+            g.save()
+            again = tessel.load(str(tmp_path / "g"))
+        else:
+            # A fluent writer's copy of the reopened graph saves to a file of its own.
+            g.save(str(tmp_path / "copy.tqz"))
+            again = tessel.load(str(tmp_path / "copy.tqz"))
         for q, rows in reads:
             assert typed_rows(again, q) == rows, q

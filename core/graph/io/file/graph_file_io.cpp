@@ -190,6 +190,10 @@ std::uint8_t container_version_of(std::string_view first_topology_frame) {
 
 Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::uint64_t> checkpoint_lsn) {
   TESSEL_TRY(check_column_keys_registered(g));
+  // A disk graph's records read while the container is made (a type packed
+  // node by node reads each node's id) are read under this guard, on this
+  // thread and on the pool's threads that encode beside it.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   ContainerRest made = TESSEL_TRY(begin_container_rest(g, checkpoint_lsn));
   std::optional<Result<std::vector<std::string>>> topology;
   std::uint32_t topology_digest = 0;
@@ -228,6 +232,7 @@ namespace {
 // (white space after the JSON document, which every reader passes over).
 Result<void> stream_container(const DirGraph& g, std::optional<std::uint64_t> checkpoint_lsn,
                               ReplacementWriter& writer) {
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   ContainerRest made = TESSEL_TRY(begin_container_rest(g, checkpoint_lsn));
   // The column stores are packed before the topology is encoded, so that the
   // room is known and the topology's frames go out as they are made.
