@@ -1001,7 +1001,12 @@ void Generator::fused(Query& q) {
                                                     "-count(r)"};
     const std::string key =
         r_.chance(60) ? "a.id" : "a." + (g_.keys.at(ta).empty() ? "id" : r_.pick(g_.keys.at(ta)).key);
-    if (r_.chance(30)) {
+    if (r_.chance(20)) {
+      // Counts with no key: one row, also over no rows.
+      std::vector<std::string> items = {r_.pick(counts) + " AS c0"};
+      if (r_.chance(40)) items.push_back(r_.pick(counts) + " AS c1");
+      q.clauses.push_back(Clause{"RETURN", items});
+    } else if (r_.chance(30)) {
       q.clauses.push_back(Clause{"WITH", {"a", r_.pick(counts) + " AS c"}});
       q.clauses.push_back(Clause{"RETURN", {key + " AS c0", "c AS c1"}});
     } else {

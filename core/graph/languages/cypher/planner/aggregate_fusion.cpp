@@ -298,6 +298,35 @@ void fuse_optional_match_aggregate(CypherQuery& query, const PassContext& ctx) {
         ok = false;
       }
     }
+    if (ok && !any_key && any_count && ret) {
+      // Counts alone, closing the query: counted per row of the bound node
+      // the pattern starts at, then summed. A sum over no rows is 0, as a
+      // count over none is.
+      const auto& first = match.patterns[0].elements;
+      const auto* start = first.empty() ? nullptr : first[0].node();
+      const bool plain_counts = std::all_of(items.begin(), items.end(), [](const ReturnItem& item) {
+        return item.expression.as<E::FunctionCall>() != nullptr;
+      });
+      if (start == nullptr || !start->variable || !bound->contains(*start->variable) || !plain_counts ||
+          i + 2 != clauses.size() || ret->clause.distinct || ret->clause.having || ret->clause.group_limit_hint)
+        continue;
+      WithClause grouping;
+      grouping.items.push_back(ReturnItem{Expression(E::Variable{*start->variable}), std::nullopt, std::nullopt});
+      ReturnClause total = ret->clause;
+      for (std::size_t k = 0; k < total.items.size(); ++k) {
+        const std::string per_row = "(optional match count " + std::to_string(k) + ")";
+        grouping.items.push_back(ReturnItem{total.items[k].expression, per_row, std::nullopt});
+        ReturnItem& item = total.items[k];
+        item.alias = item_column_name(item);
+        std::vector<Expression> args;
+        args.push_back(Expression(E::Variable{per_row}));
+        item.expression = Expression(E::FunctionCall{"sum", std::move(args), false});
+        item.display.reset();
+      }
+      replace_clauses(clauses, i, 2, Clause(C::FusedOptionalMatchAggregate{match, std::move(grouping)}));
+      clauses.insert(clauses.begin() + static_cast<std::ptrdiff_t>(i + 1), Clause(C::Return{std::move(total)}));
+      continue;
+    }
     if (!ok || !any_key || !any_count) continue;
     WithClause grouping;
     if (with) {
