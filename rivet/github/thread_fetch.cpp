@@ -97,8 +97,10 @@ std::string source_repo_of(const json& issue, const std::string& repo) {
     }
     return escaped;
   }() + "/([^/]+/[^/]+)/");
+  // The match's groups point into the text searched: it lives past them.
+  const std::string url = string_or(issue, "html_url");
   RegexMatch m;
-  if (pattern.find(string_or(issue, "html_url"), 0, m) == Regex::Outcome::Match && m.groups.at(0)) {
+  if (pattern.find(url, 0, m) == Regex::Outcome::Match && m.groups.at(0)) {
     return std::string(*m.groups[0]);
   }
   return repo;
