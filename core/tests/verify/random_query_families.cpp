@@ -994,6 +994,15 @@ void Generator::fused(Query& q) {
     const std::string rel = r_.chance(50) ? "r:" + rel_type() : "r";
     q.clauses.push_back(
         Clause{"OPTIONAL MATCH", {"(a)" + arrow(rel) + (r_.chance(50) ? "(b)" : "(b:" + node_type() + ")")}});
+    if (r_.chance(35)) {
+      // The optional match's own WHERE: tests the pattern takes in, and
+      // tests of the relationship or of both ends judged per match.
+      static const std::vector<std::string> tests = {
+          "b.id > {}",          "b.id = {}",       "r.w > 0.{}",    "b.id > a.id",
+          "b.id % 3 = {} % 3",  "r.w IS NULL",     "NOT b.id < {}", "r.w < 0.{} OR b.id < a.id",
+          "b.id IN [{}, 3, 5]", "a.id + b.id > {}"};
+      q.clauses.push_back(Clause{"WHERE", {fmt::format(fmt::runtime(r_.pick(tests)), r_.between(0, 9))}, " AND "});
+    }
     static const std::vector<std::string> counts = {"count(b)",     "count(r)",
                                                     "count(*)",     "count(DISTINCT b)",
                                                     "sum(r.w)",     "size(collect(b.id))",

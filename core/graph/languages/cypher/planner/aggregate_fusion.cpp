@@ -8,6 +8,7 @@
 
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/chain_count_fusion.h"
+#include "graph/languages/cypher/planner/index_selection.h"
 #include "graph/languages/cypher/planner/variable_collectors.h"
 
 namespace tessel::cypher {
@@ -255,10 +256,16 @@ void fuse_optional_match_aggregate(CypherQuery& query, const PassContext& ctx) {
   for (std::size_t i = 1; i + 1 < clauses.size(); ++i) {
     const auto* opt = clauses[i].as<C::OptionalMatch>();
     if (!opt) continue;
-    const MatchClause& match = opt->clause;
-    if (match.patterns.size() != 1 || match.where_clause || !match.path_assignments.empty() || match.limit_hint ||
-        match.distinct_node_hint || !match.node_anchors.empty())
+    // The clause's own WHERE stays with the match, which counts only the
+    // matches it keeps; one that repeats the pattern's own tests is dropped.
+    MatchClause match = opt->clause;
+    if (match.patterns.size() != 1 || !match.path_assignments.empty() || match.limit_hint || match.distinct_node_hint ||
+        !match.node_anchors.empty())
       continue;
+    static const ParamMap kNoParams;
+    if (match.where_clause && where_covered_by_patterns(match.where_clause->predicate, match.patterns, 1,
+                                                        ctx.params ? *ctx.params : kNoParams, ctx.graph))
+      match.where_clause.reset();
     const auto* ret = clauses[i + 1].as<C::Return>();
     const auto* with = clauses[i + 1].as<C::With>();
     if (!ret && !with) continue;

@@ -67,7 +67,8 @@ Result<const std::vector<ChainWalker::Step>*> ChainWalker::expand(std::size_t h,
       opts_, u, elements_.edges[2 * h + 1], elements_.targets[2 * h + 2], std::nullopt, std::nullopt, scratch_));
   steps_.clear();
   for (const matching::HopResult& r : results)
-    if (const auto* ref = std::get_if<matching::EdgeRef>(&r.edge)) steps_.push_back(Step{r.node, ref->edge});
+    if (const auto* ref = std::get_if<matching::EdgeRef>(&r.edge))
+      steps_.push_back(Step{r.node, ref->edge, ref->source, ref->target});
   work_ += 1 + steps_.size();
   return &steps_;
 }

@@ -93,11 +93,18 @@ class ChainWalker {
   Result<void> check_budget() const;
   void charge(std::uint64_t units) { work_ += units; }
 
- private:
+  // One admitted relationship of a hop: the node it reaches, its index and
+  // its two nodes as the graph stores them.
   struct Step {
     std::uint32_t node = 0;
     std::uint32_t edge = 0;
+    std::uint32_t source = 0;
+    std::uint32_t target = 0;
   };
+  // u's admitted relationships of hop h, held until the next walk.
+  Result<const std::vector<Step>*> steps_from(std::size_t h, std::uint32_t u) { return expand(h, u); }
+
+ private:
   Result<const std::vector<Step>*> expand(std::size_t h, std::uint32_t u);
 
   const ExecutionContext& ctx_;

@@ -24,6 +24,8 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/match_clause.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/languages/cypher/executor/match/path_binding.h"
+#include "graph/languages/cypher/executor/match/pattern_matcher.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
@@ -115,7 +117,7 @@ class OptionalMatchCounter {
   Result<void> count_anchored(OptionalInput& input, std::vector<std::int64_t>& counts, std::vector<bool>& answered) {
     if (input.size() == 0) return {};
     if (!prepared_) TESSEL_TRY(prepare(input.row(0)));
-    if (anchor_at_ < 0) return {};
+    if (anchor_at_ < 0 || where_ != nullptr) return {};
     std::vector<std::uint32_t> nodes;
     std::vector<std::size_t> at;
     if (const std::span<const std::uint32_t> scanned = input.nodes_of(anchor_var_); !scanned.empty()) {
@@ -148,9 +150,28 @@ class OptionalMatchCounter {
     if (anchor_at_ < 0) return std::optional<std::int64_t>();
     const auto node = row_node(row, anchor_var_);
     if (!node || row_value(row, anchor_var_)) return std::optional<std::int64_t>();
+    if (where_ != nullptr) return std::optional<std::int64_t>(TESSEL_TRY(count_kept_hops(row, *node)));
     const __int128 paths = TESSEL_TRY(counter_->paths_from({*node}));
     if (++counted_rows_ % 1024 == 0) TESSEL_TRY(counter_->check_budget());
     return std::optional<std::int64_t>(TESSEL_TRY(count_as_int64(paths)));
+  }
+
+  // The relationships from the anchor that the clause's WHERE keeps, each
+  // judged on the row extended by the relationship and the node it reaches.
+  Result<std::int64_t> count_kept_hops(const BindingRow& row, std::uint32_t node) {
+    const std::vector<ChainWalker::Step>* steps = TESSEL_TRY(walker_->steps_from(0, node));
+    if (++counted_rows_ % 1024 == 0) TESSEL_TRY(walker_->check_budget());
+    if (steps->empty()) return std::int64_t{0};
+    extended_ = row;
+    std::int64_t kept = 0;
+    for (const ChainWalker::Step& step : *steps) {
+      if (far_var_) row_set_node(extended_, *far_var_, step.node);
+      if (edge_var_)
+        row_set_edge(extended_, *edge_var_,
+                     RelationshipBinding{identity_lookup(ctx_, step.edge), {step.source, step.target}, step.edge});
+      if (TESSEL_TRY(evaluate_predicate(ctx_, *where_, extended_)) == Tri::True) ++kept;
+    }
+    return kept;
   }
 
   Result<void> prepare(const BindingRow& row) {
@@ -161,7 +182,10 @@ class OptionalMatchCounter {
     };
     for (const PatternElement& el : pattern.elements)
       if (const auto& v = element_variable(el); v && !bound(v)) new_vars_.push_back(*v);
-    if (pattern.elements.size() != 3 || !clause_.path_assignments.empty() || clause_.where_clause) return {};
+    // Tests that read the row's own values are resolved row by row, which
+    // the walks below do not do.
+    if (pattern.elements.size() != 3 || !clause_.path_assignments.empty() || pattern_has_row_dependent_tests(pattern))
+      return {};
     const EdgePattern* rel = pattern.elements[1].edge();
     if (rel == nullptr || rel->var_length || bound(rel->variable)) return {};
     auto bare = [](const NodePattern& n) {
@@ -171,18 +195,29 @@ class OptionalMatchCounter {
     const NodePattern* a = pattern.elements[0].node();
     const NodePattern* b = pattern.elements[2].node();
     if (a == nullptr || b == nullptr) return {};
+    const NodePattern* far = nullptr;
     if (bound(a->variable) && bare(*a) && !bound(b->variable) && b->variable != a->variable) {
       anchor_at_ = 0;
       anchor_var_ = *a->variable;
-      counter_ = std::make_unique<AnchoredChainCounter>(ctx_, pattern, "OPTIONAL MATCH count expansion");
+      far = b;
     } else if (bound(b->variable) && bare(*b) && !bound(a->variable) && a->variable != b->variable) {
       anchor_at_ = 2;
       anchor_var_ = *b->variable;
-      counter_ =
-          std::make_unique<AnchoredChainCounter>(ctx_, reversed_chain(pattern), "OPTIONAL MATCH count expansion");
+      far = a;
     } else {
       return {};
     }
+    const Pattern walked = anchor_at_ == 0 ? pattern : reversed_chain(pattern);
+    if (clause_.where_clause) {
+      // The WHERE reads the relationship and the far node: each hop is
+      // judged on its own row.
+      where_ = &clause_.where_clause->predicate;
+      far_var_ = far->variable;
+      edge_var_ = rel->variable;
+      walker_ = std::make_unique<ChainWalker>(ctx_, walked, "OPTIONAL MATCH count expansion");
+      return walker_->prepare();
+    }
+    counter_ = std::make_unique<AnchoredChainCounter>(ctx_, walked, "OPTIONAL MATCH count expansion");
     return counter_->prepare();
   }
 
@@ -195,6 +230,13 @@ class OptionalMatchCounter {
   int anchor_at_ = -1;
   std::string anchor_var_;
   std::unique_ptr<AnchoredChainCounter> counter_;
+  // With the clause's own WHERE: the hop walk, the variables each hop binds
+  // and the row they are bound in.
+  const Predicate* where_ = nullptr;
+  std::optional<std::string> far_var_;
+  std::optional<std::string> edge_var_;
+  std::unique_ptr<ChainWalker> walker_;
+  BindingRow extended_;
   std::uint64_t counted_rows_ = 0;
 };
 

@@ -6,6 +6,8 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/match_clause.h"
+#include "graph/languages/cypher/executor/match/match_steps.h"
+#include "graph/languages/cypher/executor/match/path_binding.h"
 #include "graph/languages/cypher/executor/match/where_clause.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
@@ -178,7 +180,7 @@ Result<RowSet> run_optional_match_clause(const ExecutionContext& ctx, const Matc
 
 Result<std::optional<std::uint64_t>> count_optional_matches(const ExecutionContext& ctx, const MatchClause& clause,
                                                             const BindingRow& row, std::uint64_t ceiling) {
-  if (clause.patterns.size() != 1 || clause.where_clause) return std::nullopt;
+  if (clause.patterns.size() != 1) return std::nullopt;
   for (const PathAssignment& path : clause.path_assignments)
     if (path.is_shortest_path) return std::nullopt;
   if (repeats_relationship_variable(clause) || anchored_on_null(row, clause)) return std::uint64_t{0};
@@ -197,10 +199,21 @@ Result<std::optional<std::uint64_t>> count_optional_matches(const ExecutionConte
   m.keep_fixed_path = false;
   const bool budgeted = ctx.budget && ctx.budget->max_work_units;
   m.budget = MatchBudget{budgeted ? std::string() : std::string("OPTIONAL MATCH count expansion"), ceiling};
-  const std::vector<PatternMatch> matches = TESSEL_TRY(run_pattern_matcher(m, *pattern));
+  std::vector<PatternMatch> matches = TESSEL_TRY(run_pattern_matcher(m, *pattern));
   std::uint64_t agreeing = 0;
-  for (const PatternMatch& match : matches)
-    if (binding_consistent(row, match)) ++agreeing;
+  const Predicate* where = clause.where_clause ? &clause.where_clause->predicate : nullptr;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    PatternMatch& match = matches[i];
+    if (!binding_consistent(row, match)) continue;
+    if (where != nullptr) {
+      // The clause's own WHERE decides each match on the row it would make.
+      TESSEL_TRY(check_deadline_sampled(ctx, i + 1));
+      BindingRow extended = copy_for_extension(row, match);
+      bind_match_to_row(ctx, extended, std::move(match), 0);
+      if (TESSEL_TRY(evaluate_predicate(ctx, *where, extended)) != Tri::True) continue;
+    }
+    ++agreeing;
+  }
   return agreeing;
 }
 

@@ -66,9 +66,9 @@ Result<RowSet> run_optional_match_clause(const ExecutionContext& ctx, const Matc
 // The matches of an OPTIONAL MATCH that agree with one incoming row, counted
 // without making a row of any: one matcher run of the clause's pattern from
 // the row's bindings, held to `ceiling` matches ("OPTIONAL MATCH count
-// expansion" names it when the query sets no max_work_units). None when the
-// clause needs the whole OPTIONAL MATCH: several patterns, its own WHERE or a
-// shortest path.
+// expansion" names it when the query sets no max_work_units); the clause's
+// own WHERE decides each match. None when the clause needs the whole
+// OPTIONAL MATCH: several patterns or a shortest path.
 Result<std::optional<std::uint64_t>> count_optional_matches(const ExecutionContext& ctx, const MatchClause& clause,
                                                             const BindingRow& row,
                                                             std::uint64_t ceiling = kSafetyCeilingRows);

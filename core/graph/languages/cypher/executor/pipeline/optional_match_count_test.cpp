@@ -66,12 +66,30 @@ TEST_F(OptionalMatchCount, CountsTheMatchesThatAgreeWithTheRow) {
   }
 }
 
-TEST_F(OptionalMatchCount, LeavesAClauseWithItsOwnWhereToTheWholeOptionalMatch) {
-  BindingRow row;
-  row_set_node(row, "p", alice);
-  auto n = count("OPTIONAL MATCH (p)-[:KNOWS]->(f) WHERE f.name = 'Bob'", row);
-  ASSERT_TRUE(n.ok());
-  EXPECT_FALSE(n->has_value());
+// The clause's own WHERE decides each match on the row the match would
+// make: the row's own variables and the match's both read.
+TEST_F(OptionalMatchCount, TheClausesOwnWhereDecidesEachMatch) {
+  BindingRow from_alice;
+  row_set_node(from_alice, "p", alice);
+  BindingRow from_bob;
+  row_set_node(from_bob, "p", bob);
+  struct Case {
+    const char* optional;
+    const BindingRow* row;
+    std::uint64_t matches;
+  } cases[] = {
+      {"OPTIONAL MATCH (p)-[:KNOWS]->(f) WHERE f.name = 'Bob'", &from_alice, 1},
+      {"OPTIONAL MATCH (p)-[:KNOWS]->(f) WHERE f.name > p.name", &from_alice, 2},
+      {"OPTIONAL MATCH (p)-[:KNOWS]->(f) WHERE f.name > p.name", &from_bob, 1},
+      {"OPTIONAL MATCH (p)-[r:KNOWS]->(f) WHERE f.missing = 1", &from_alice, 0},
+      {"OPTIONAL MATCH (p)-[:KNOWS]->(f)-[:KNOWS]->(g) WHERE g.name = 'Carol' AND f <> g", &from_alice, 1},
+  };
+  for (const Case& c : cases) {
+    auto n = count(c.optional, *c.row);
+    ASSERT_TRUE(n.ok()) << c.optional << ": " << n.error().to_string();
+    ASSERT_TRUE(n->has_value()) << c.optional;
+    EXPECT_EQ(**n, c.matches) << c.optional;
+  }
 }
 
 // One row's run is held to the ceiling: named when the query sets no
