@@ -69,7 +69,7 @@ Result<Value> comprehend_by_matcher(const ExecutionContext& ctx, const Expressio
   ValueList out;
   std::uint64_t i = 0;
   for (const BindingRow& extended : matched->rows) {
-    TESSEL_TRY(check_deadline_sampled(ctx, i++));
+    TESSEL_TRY(check_deadline_sampled(ctx, ++i));  // not at each row's first: its caller reads the clock
     TESSEL_TRY(charge_collection_items(*ctx.budget, ctx.budget->collected_items, 1, "pattern comprehension"));
     out.push_back(TESSEL_TRY(evaluate_expression(ctx, *e->map_expr, extended)));
   }
@@ -164,7 +164,9 @@ Result<std::uint64_t> hop_degree(const ExecutionContext& ctx, const DirGraph& g,
   auto walk = [&](storage::Direction direction, bool skip_self_loops) -> Result<bool> {
     storage::EdgesIter edges = storage::backend_edges_directed_typed(g.backend, shape.anchor, direction, true, type);
     while (std::optional<storage::EdgeRef> e = edges.next()) {
-      TESSEL_TRY(check_deadline_sampled(ctx, step++));
+      // The clock is read from the walk's second relationship on: the scan
+      // that asks for one node's degree reads it at its own pace.
+      TESSEL_TRY(check_deadline_sampled(ctx, ++step));
       if (e->record == nullptr || e->record->connection_type != type) continue;
       if (skip_self_loops && e->source == e->target) continue;
       if (mask != nullptr && !mask->edge_visible(e->index, e->source, e->target)) continue;
@@ -175,6 +177,7 @@ Result<std::uint64_t> hop_degree(const ExecutionContext& ctx, const DirGraph& g,
     }
     return false;
   };
+  if (ctx.cancel_flag && ctx.cancel_flag->load(std::memory_order_relaxed)) return GraphError::cancelled();
   const Direction d = shape.spec.direction;
   if (d != Direction::Incoming && TESSEL_TRY(walk(storage::Direction::Outgoing, false))) return n;
   if (d != Direction::Outgoing) TESSEL_TRY(walk(storage::Direction::Incoming, d == Direction::Both));
