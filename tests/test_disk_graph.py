@@ -740,6 +740,36 @@ def test_a_generation_stays_readable_while_a_newer_one_is_published(tmp_path):
     assert not os.path.isdir(gen_dir(root, 2))
 
 
+def test_a_copy_keeps_its_generation_read_after_its_source_is_dropped(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("UNWIND range(0, 99) AS i CREATE (:N {id: i, v: i * 3})")
+    g.cypher("MATCH (a:N), (b:N) WHERE b.id = a.id + 1 CREATE (a)-[:NEXT]->(b)")
+    g.save()
+    read = max(os.listdir(os.path.join(root, "generations")))
+    copy = g.copy()
+    before = answers(copy)
+    g.close()
+    del g
+    gc.collect()
+    writer = tessel.load(root)
+    for i in range(3):
+        writer.cypher(f"MATCH (n:N) WHERE n.id % 7 = {i} DETACH DELETE n")
+        writer.cypher(f"MATCH (n:N) SET n.v = n.v - {i}")
+        writer.save()
+        # Newer generations are published and older ones pruned; the one the
+        # copy reads is held for it alone.
+        assert os.path.isdir(os.path.join(root, "generations", read))
+        assert answers(copy) == before
+    copy.cypher("CREATE (:N {id: 500})")  # the copy's own edits go on as well
+    assert len(answers(copy)) == len(before) + 1
+    del copy
+    gc.collect()
+    writer.cypher("CREATE (:N {id: 1000})")
+    writer.save()
+    assert not os.path.isdir(os.path.join(root, "generations", read))
+
+
 def test_a_save_after_removals_reads_on_and_links_what_it_wrote(tmp_path):
     # Removing early nodes moves every later node of the type down a row in
     # the generation written; the handle that saved reads on with the rows it

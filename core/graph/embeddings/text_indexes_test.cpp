@@ -194,10 +194,19 @@ TEST(TextIndexCatchUp, ACopySharesTheDocumentsUntilItChangesThemAndKeepsTheTrack
   std::shared_ptr<NodeTextIndex> theirs = find_node_text_index(*original, "Doc", "body");
   ASSERT_NE(mine, theirs);
   ASSERT_NE(mine->tracker, theirs->tracker);
+  // Each index's documents read under its own lock alone: a copy is made
+  // holding the source's lock and then its own, never the other way round.
   auto shared = [&] {
-    ReaderLock a(mine->mutex);
-    ReaderLock b(theirs->mutex);
-    return mine->documents == theirs->documents;
+    std::shared_ptr<TextIndexDocuments> a, b;
+    {
+      ReaderLock lock(mine->mutex);
+      a = mine->documents;
+    }
+    {
+      ReaderLock lock(theirs->mutex);
+      b = theirs->documents;
+    }
+    return a == b;
   };
   EXPECT_TRUE(shared());
   // The copy keeps the marks and follows its own writes: its catch-up takes
