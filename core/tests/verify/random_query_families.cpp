@@ -451,6 +451,15 @@ void Generator::long_scan(Query& q) {
     tests.push_back(fmt::format("{} {} {}", key, r_.pick(comparison_ops()), literal));
   }
   if (r_.chance(30)) tests.push_back(fmt::format("n.t STARTS WITH '{}{}'", r_.chance(50) ? "K" : "k", r_.below(3)));
+  // At times an IN list over a column: integers with an equal float, a
+  // fraction, a null or a text among them; texts with a null or a number.
+  if (r_.chance(25)) {
+    static const std::vector<std::string> lists = {
+        "n.a IN [{}, {} + 1, 40.0]",  "n.a IN [{}, 2.5, null]", "n.m IN [{}, 'k1', 7]", "n.f IN [{}, 1.0, 0]",
+        "n.t IN ['k{}', 'K1', null]", "n.t IN ['k{}', 3]",      "n.id IN [{}, 2, 3.0]", "NOT n.a IN [{}, 50]"};
+    const std::int64_t k = r_.between(-2, 60);
+    tests.push_back(fmt::format(fmt::runtime(r_.pick(lists)), k, k));
+  }
   // At times a test of a function or of arithmetic over the columns (the
   // mixed column m among them, whose text fails size() and arithmetic; a
   // divisor that is at times zero; the text column u, at times null),

@@ -1,6 +1,7 @@
 #include "graph/languages/cypher/executor/match/node_scan.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "graph/dir_graph/labels.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
@@ -77,7 +78,45 @@ NodePatternFilter::NodePatternFilter(const DirGraph& g, const QueryParameters& p
                              pred.as<PropertyPredicate::EndsWith>();
       tests_.push_back(Test{&pred, NodeColumnRead(g_, name), int_test_of(pred),
                             equals ? equals->value.as_string() : nullptr, text_test, float_tests_of(pred)});
+      members_of(pred, tests_.back());
     }
+}
+
+void NodePatternFilter::members_of(const PropertyPredicate& pred, Test& t) {
+  const auto* in = pred.as<PropertyPredicate::In>();
+  if (in == nullptr) return;
+  // A null in the list makes a cell outside it null, not true: the test
+  // fails it all the same. A float equals an integer cell only when it is
+  // that integer; past 2^53 the full comparison decides.
+  constexpr double kExact = 9007199254740992.0;
+  std::vector<std::int64_t> ints;
+  std::vector<std::string> texts;
+  bool numbers = true, strings = true;
+  for (const Value& v : in->set.values) {
+    if (v.is_null()) continue;
+    if (const std::int64_t* i = v.as_int()) {
+      ints.push_back(*i);
+      strings = false;
+    } else if (const double* f = v.as_float()) {
+      strings = false;
+      if (*f != *f || std::trunc(*f) != *f) continue;  // equals no integer
+      if (*f < -kExact || *f > kExact) numbers = false;
+      ints.push_back(static_cast<std::int64_t>(*f));
+    } else if (const std::string* text = v.as_string()) {
+      texts.push_back(*text);
+      numbers = false;
+    } else {
+      numbers = strings = false;
+    }
+  }
+  if (numbers && texts.empty()) {
+    std::sort(ints.begin(), ints.end());
+    t.int_members = std::move(ints);
+  }
+  if (strings && ints.empty()) {
+    std::sort(texts.begin(), texts.end());
+    t.text_members = std::move(texts);
+  }
 }
 
 std::optional<bool> NodePatternFilter::raw_verdict(const Test& t, const RawCell& cell) {
@@ -88,6 +127,11 @@ std::optional<bool> NodePatternFilter::raw_verdict(const Test& t, const RawCell&
     return true;
   }
   if (t.text_equals != nullptr && cell.kind == RawCell::Kind::Text) return cell.text == *t.text_equals;
+  if (t.int_members && cell.kind == RawCell::Kind::Int)
+    return std::binary_search(t.int_members->begin(), t.int_members->end(), cell.i);
+  if (t.text_members && cell.kind == RawCell::Kind::Text)
+    return std::binary_search(t.text_members->begin(), t.text_members->end(), cell.text,
+                              [](std::string_view a, std::string_view b) { return a < b; });
   if (t.text_test && cell.kind == RawCell::Kind::Text) {
     if (const auto* p = t.pred->as<PropertyPredicate::StartsWith>()) return cell.text.starts_with(p->text);
     if (const auto* p = t.pred->as<PropertyPredicate::EndsWith>()) return cell.text.ends_with(p->text);
@@ -172,7 +216,7 @@ bool NodePatternFilter::operator()(NodeIdx n) {
   if (!pattern_.properties) return true;
   bool undecided = false;
   for (Test& t : tests_) {
-    if (t.int_test || t.text_equals != nullptr || t.text_test) {
+    if (t.int_test || t.text_equals != nullptr || t.text_test || t.int_members || t.text_members) {
       // An integer cell against an integer bound, or a text cell against a
       // text, decided on the cell.
       if (const std::optional<bool> verdict = raw_verdict(t, t.read.raw(*rec))) {

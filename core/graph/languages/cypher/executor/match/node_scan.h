@@ -91,7 +91,12 @@ class NodePatternFilter {
     const std::string* text_equals = nullptr;  // an equality with this text
     bool text_test = false;                    // STARTS WITH, CONTAINS or ENDS WITH a text
     std::vector<std::pair<ComparisonOp, double>> float_tests;
+    // An IN list of numbers and nulls: the integers an integer cell may
+    // equal, sorted; of texts and nulls: the texts a text cell may equal.
+    std::optional<std::vector<std::int64_t>> int_members;
+    std::optional<std::vector<std::string>> text_members;
   };
+  static void members_of(const PropertyPredicate& pred, Test& t);
   // The verdict of one test on a raw cell; none when the cell cannot decide.
   static std::optional<bool> raw_verdict(const Test& t, const RawCell& cell);
   const DirGraph& g_;
