@@ -87,12 +87,16 @@ struct NodeGroups {
   };
   std::vector<Group> groups;
   absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> index;
+  absl::flat_hash_map<std::uint32_t, std::size_t> node_index;  // grouped by the node itself
 };
 
 struct MatchAggregateInput {
   const Pattern* pattern = nullptr;  // the chain counted at each grouping node
   const std::vector<ReturnItem>* items = nullptr;
   const Pattern* first_match = nullptr;  // with a second MATCH: the pattern whose matches multiply
+  // The grouping node kept as its group's node binding, no value built,
+  // where it is a key under its own name (the rows feed a later clause).
+  bool keep_node_keys = false;
 };
 
 // Rows of a grouped match aggregate: one per group with at least one match.
@@ -147,6 +151,20 @@ Result<FusedRows> grouped_match_counts(const ExecutionContext& ctx, const MatchA
         if ((*first_paths)[i] > 0) (*second_paths)[i] = (*at)[next++];
     }
   }
+  // Keys read the grouping node through one row, rebound start by start.
+  BindingRow key_row;
+  key_row.nodes.emplace_back(*group_var, 0);
+  auto key_of = [&](std::uint32_t node, const Expression& key) -> Result<Value> {
+    key_row.nodes[0].second = node;
+    return evaluate_expression(ctx, key, key_row);
+  };
+  // Which keys stay the node binding: the grouping node under its own name.
+  std::vector<bool> node_kept(shape.keys.size(), false);
+  for (std::size_t k = 0; k < shape.keys.size(); ++k) {
+    const auto* v = items[shape.keys[k]].expression.as<E::Variable>();
+    node_kept[k] =
+        in.keep_node_keys && v != nullptr && v->name == *group_var && shape.columns[shape.keys[k]] == v->name;
+  }
   NodeGroups table;
   GroupKey slots;
   std::vector<Value> keys;
@@ -166,27 +184,37 @@ Result<FusedRows> grouped_match_counts(const ExecutionContext& ctx, const MatchA
     }
     if ((any_paths || in.first_match ? paths : ends) == 0) continue;
 
-    slots.clear();
-    keys.clear();
-    for (std::size_t k : shape.keys) {
-      if (by_node) continue;
-      keys.push_back(TESSEL_TRY(evaluate_key_for_node(ctx, u, items[k].expression)));
-      slots.emplace_back(keys.back());
+    std::size_t at = 0;
+    bool fresh = false;
+    if (by_node) {
+      // A key that is the node itself: the node alone finds its group.
+      auto [it, added] = table.node_index.try_emplace(u, table.groups.size());
+      at = it->second;
+      fresh = added;
+    } else {
+      slots.clear();
+      keys.clear();
+      for (std::size_t k : shape.keys) {
+        keys.push_back(TESSEL_TRY(key_of(u, items[k].expression)));
+        slots.emplace_back(keys.back());
+      }
+      auto [it, added] = table.index.try_emplace(slots, table.groups.size());
+      at = it->second;
+      fresh = added;
     }
-    if (by_node) slots.emplace_back(NodeIdentity{u});
-    auto [it, fresh] = table.index.try_emplace(slots, table.groups.size());
     if (fresh) {
       NodeGroups::Group group;
-      if (by_node)
-        for (std::size_t k : shape.keys)
-          group.keys.push_back(TESSEL_TRY(evaluate_key_for_node(ctx, u, items[k].expression)));
-      else
+      if (by_node) {
+        for (std::size_t k = 0; k < shape.keys.size(); ++k)
+          group.keys.push_back(node_kept[k] ? Value() : TESSEL_TRY(key_of(u, items[shape.keys[k]].expression)));
+      } else {
         group.keys = keys;
+      }
       group.first = u;
       group.totals.assign(shape.counts.size(), 0);
       table.groups.push_back(std::move(group));
     }
-    NodeGroups::Group& group = table.groups[it->second];
+    NodeGroups::Group& group = table.groups[at];
     for (std::size_t c = 0; c < shape.counts.size(); ++c)
       if (__builtin_add_overflow(group.totals[c], shape.counts[c].distinct ? ends : paths, &group.totals[c]))
         return GraphError::execution(std::string(kPathCountOverflow));
@@ -200,7 +228,7 @@ Result<FusedRows> grouped_match_counts(const ExecutionContext& ctx, const MatchA
   for (NodeGroups::Group& group : table.groups) {
     BindingRow row;
     for (std::size_t k = 0; k < shape.keys.size(); ++k)
-      row_set_value(row, shape.columns[shape.keys[k]], std::move(group.keys[k]));
+      if (!by_node || !node_kept[k]) row_set_value(row, shape.columns[shape.keys[k]], std::move(group.keys[k]));
     for (std::size_t c = 0; c < shape.counts.size(); ++c) {
       const std::size_t item = shape.counts[c].item;
       bind_count(row, items[item], shape.columns[item], TESSEL_TRY(count_as_int64(group.totals[c])));
@@ -364,7 +392,7 @@ Result<FusedRows> run_fused_match_return_aggregate(const ExecutionContext& ctx,
 }
 
 Result<FusedRows> run_fused_match_with_aggregate(const ExecutionContext& ctx,
-                                                 const Clause::FusedMatchWithAggregate& clause) {
+                                                 const Clause::FusedMatchWithAggregate& clause, bool keep_node_keys) {
   if (clause.match_clause.patterns.size() != 1 || !is_chain_pattern(clause.match_clause.patterns[0]))
     return aggregate_internal("internal: FusedMatchWithAggregate holds a pattern that is not one chain");
   const WithClause& with = clause.with_clause;
@@ -374,6 +402,8 @@ Result<FusedRows> run_fused_match_with_aggregate(const ExecutionContext& ctx,
       return aggregate_internal("internal: FusedMatchWithAggregate holds a second pattern that is not one chain");
     in = MatchAggregateInput{&clause.secondary_match->patterns[0], &with.items, &clause.match_clause.patterns[0]};
   }
+  // DISTINCT compares the keys' values.
+  in.keep_node_keys = keep_node_keys && !with.distinct;
   FusedRows out = TESSEL_TRY(grouped_match_counts(ctx, in));
   if (with.distinct) keep_distinct(out.rows, out.columns);
   if (with.where_clause) out = TESSEL_TRY(filtered(ctx, std::move(out), with.where_clause->predicate));

@@ -44,8 +44,11 @@ inline constexpr std::string_view kPatternCountLabel = "fused pattern count";
 
 Result<FusedRows> run_fused_match_return_aggregate(const ExecutionContext& ctx,
                                                    const Clause::FusedMatchReturnAggregate& clause);
+// With `keep_node_keys`, as for the OPTIONAL MATCH counts below: the
+// grouping node kept under its own name stays its group's node binding.
 Result<FusedRows> run_fused_match_with_aggregate(const ExecutionContext& ctx,
-                                                 const Clause::FusedMatchWithAggregate& clause);
+                                                 const Clause::FusedMatchWithAggregate& clause,
+                                                 bool keep_node_keys = false);
 // With `keep_node_keys` (its rows feed a later clause, not the result), a
 // key that is a node variable kept under its own name stays the node binding
 // of its group's first row, its value built only when a later clause reads

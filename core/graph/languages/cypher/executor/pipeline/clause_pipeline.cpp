@@ -999,6 +999,11 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     } else if (const auto* fused = clause.as<C::FusedOptionalMatchAggregate>()) {
       fast_routes::taken(fast_routes::Route::FusedOptionalMatchAggregate);
       step = run_fused_optional_match_aggregate(ctx, *fused, std::move(current), fused_count_keeps_nodes(clauses, i));
+    } else if (const auto* fused = clause.as<C::FusedMatchWithAggregate>()) {
+      fast_routes::taken(fast_routes::Route::FusedMatchWithAggregate);
+      Result<FusedRows> grouped = run_fused_match_with_aggregate(ctx, *fused, fused_count_keeps_nodes(clauses, i));
+      if (!grouped.ok()) return std::move(grouped).error();
+      step = RowSet{std::move(grouped->rows), std::move(grouped->columns), std::nullopt};
     } else if (clause.as<C::OrderBy>() && rewritten_order) {
       step = execute_order_by(ctx, *rewritten_order, std::move(current));
       rewritten_order.reset();
