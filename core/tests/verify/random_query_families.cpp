@@ -1054,6 +1054,31 @@ void Generator::fused(Query& q) {
                                                      "count(DISTINCT c)", "count(a)"};
     std::string count = r_.pick(counted);
     if (text.find("r:") != std::string::npos && r_.chance(40)) count = "count(DISTINCT r)";
+    if (r_.chance(30)) {
+      // Counted per end node, the rows read on by a later clause.
+      const std::string end = r_.chance(70) ? "a" : names[hops - 1];
+      q.clauses.push_back(Clause{"WITH", {end, count + " AS c"}});
+      switch (r_.below(6)) {
+        case 0: q.clauses.push_back(Clause{"RETURN", {end + ".id AS c0", "c AS c1"}}); break;
+        case 1:
+          q.clauses.push_back(Clause{"WHERE", {"c > 1"}});
+          q.clauses.push_back(Clause{"RETURN", {"count(*) AS c0", "sum(c) AS c1"}});
+          break;
+        case 2:
+          q.clauses.push_back(Clause{"ORDER BY", {"c DESC", end + ".id"}});
+          q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(4))}});
+          q.clauses.push_back(Clause{"RETURN", {end + ".id AS c0", "c AS c1"}});
+          q.order = RowOrder::Total;
+          break;
+        case 3:
+          q.clauses.push_back(Clause{"MATCH", {"(" + end + ")--(z)"}});
+          q.clauses.push_back(Clause{"RETURN", {"count(*) AS c0", "sum(c) AS c1"}});
+          break;
+        case 4: q.clauses.push_back(Clause{"RETURN", {end + " AS c0", "c AS c1"}}); break;
+        default: q.clauses.push_back(Clause{"RETURN", {"count(DISTINCT " + end + ") AS c0", "max(c) AS c1"}}); break;
+      }
+      return;
+    }
     if (r_.chance(40)) {
       const std::string group = r_.pick<std::string>({"a.id", "b.id", "c.title", "b.n", "a.s"});
       q.clauses.push_back(Clause{"RETURN", {group + " AS c0", count + " AS c1"}});

@@ -11,6 +11,9 @@
 
 #include "graph/languages/cypher/executor/aggregation/relationship_counts.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/path_binding.h"
+#include "graph/languages/cypher/executor/match/row.h"
+#include "graph/languages/cypher/planner/tree_walks.h"
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/matching/valid_time_mask.h"
 #include "graph/storage/backend/backend_iter.h"
@@ -104,6 +107,11 @@ void taken_once(std::atomic<bool>& flag, fast_routes::Route route) {
 struct HopCountShape {
   RelationshipCountSpec spec;
   std::uint32_t anchor = 0;
+  // The subquery's WHERE, judged on each relationship with its variables
+  // bound: the relationship's and the far end's.
+  const Predicate* where = nullptr;
+  const std::optional<std::string>* edge_var = nullptr;
+  const BindingRow* row = nullptr;  // the row the subquery reads
 };
 
 bool row_binds(const BindingRow& row, const std::string& name) {
@@ -132,7 +140,23 @@ std::optional<HopCountShape> single_hop_shape(const std::vector<Pattern>& patter
   if (row_value(row, *a->variable)) return std::nullopt;
   std::optional<std::uint32_t> node = row_node(row, *a->variable);
   if (!node) return std::nullopt;
-  return HopCountShape{RelationshipCountSpec{*r->connection_type, r->direction, b}, *node};
+  return HopCountShape{RelationshipCountSpec{*r->connection_type, r->direction, b}, *node, nullptr, &r->variable};
+}
+
+// The shape of a subquery whose WHERE is judged on each of its
+// relationships: one that cannot fail, so that stopping at the first one it
+// holds for gives what the matcher gives.
+std::optional<HopCountShape> single_hop_shape_with_where(const std::vector<Pattern>& patterns,
+                                                         const std::optional<Box<Predicate>>& where,
+                                                         const BindingRow& row) {
+  if (!where) return single_hop_shape(patterns, false, row);
+  if (!predicate_cannot_fail(**where)) return std::nullopt;
+  std::optional<HopCountShape> shape = single_hop_shape(patterns, false, row);
+  if (shape) {
+    shape->where = &**where;
+    shape->row = &row;
+  }
+  return shape;
 }
 
 // The anchor's relationships of the shape's type that reach a node with the
@@ -161,6 +185,12 @@ Result<std::uint64_t> hop_degree(const ExecutionContext& ctx, const DirGraph& g,
   const temporal::ValidTimeMask* mask = ctx.valid_mask.get();
   std::uint64_t n = 0;
   std::uint64_t step = 0;
+  // With a WHERE, the row each relationship makes, rebound in place.
+  BindingRow extended;
+  const std::string* far_var =
+      shape.spec.other_end && shape.spec.other_end->variable ? &*shape.spec.other_end->variable : nullptr;
+  const std::string* edge_var = shape.edge_var && *shape.edge_var ? &**shape.edge_var : nullptr;
+  if (shape.where != nullptr) extended = *shape.row;
   auto walk = [&](storage::Direction direction, bool skip_self_loops) -> Result<bool> {
     storage::EdgesIter edges = storage::backend_edges_directed_typed(g.backend, shape.anchor, direction, true, type);
     while (std::optional<storage::EdgeRef> e = edges.next()) {
@@ -172,6 +202,13 @@ Result<std::uint64_t> hop_degree(const ExecutionContext& ctx, const DirGraph& g,
       if (mask != nullptr && !mask->edge_visible(e->index, e->source, e->target)) continue;
       const std::uint32_t reached = direction == storage::Direction::Outgoing ? e->target : e->source;
       if (!any_end && !matching::node_passes_type_test(g, reached, other)) continue;
+      if (shape.where != nullptr) {
+        if (far_var != nullptr) row_set_node(extended, *far_var, reached);
+        if (edge_var != nullptr)
+          row_set_edge(extended, *edge_var,
+                       RelationshipBinding{identity_lookup(ctx, e->index), {e->source, e->target}, e->index});
+        if (TESSEL_TRY(evaluate_predicate(ctx, *shape.where, extended)) != Tri::True) continue;
+      }
       ++n;
       if (first_only) return true;
     }
@@ -202,7 +239,7 @@ Result<bool> exists_by_adjacency(HopCountCache& cache, const ExecutionContext& c
   const DirGraph* g = dir_graph_of(ctx);
   // Under a smaller work budget the matcher runs, so its refusals stay.
   if (e == nullptr || g == nullptr || !budget_allows_adjacency(ctx, *g)) return exists_by_matcher(ctx, exists, row);
-  std::optional<HopCountShape> shape = single_hop_shape(e->patterns, e->where_clause.has_value(), row);
+  std::optional<HopCountShape> shape = single_hop_shape_with_where(e->patterns, e->where_clause, row);
   if (!shape) return exists_by_matcher(ctx, exists, row);
   taken_once(cache.exists_taken, fast_routes::Route::ExistsAdjacency);
   return TESSEL_TRY(hop_degree(ctx, *g, *shape, true)) > 0;
@@ -212,7 +249,7 @@ Result<std::int64_t> count_with_cache(HopCountCache& cache, const ExecutionConte
                                       const BindingRow& row) {
   const auto* e = count.as<Expression::CountSubquery>();
   std::optional<HopCountShape> shape =
-      e ? single_hop_shape(e->patterns, e->where_clause.has_value(), row) : std::nullopt;
+      e ? single_hop_shape_with_where(e->patterns, e->where_clause, row) : std::nullopt;
   const DirGraph* g = dir_graph_of(ctx);
   if (shape && g != nullptr && budget_allows_adjacency(ctx, *g)) {
     taken_once(cache.count_taken, fast_routes::Route::CountAdjacency);
@@ -323,7 +360,13 @@ Result<std::uint64_t> scan_hop_count(const ExecutionContext& ctx, ScanHopCount& 
   return n;
 }
 
-void install_exists_route(ExecutionContext& ctx) {
+void install_exists_route(ExecutionContext& ctx, bool adjacency) {
+  if (!adjacency) {
+    ctx.pattern_routes.exists = exists_by_matcher;
+    ctx.pattern_routes.count = count_by_matcher;
+    ctx.pattern_routes.comprehension = comprehend_by_matcher;
+    return;
+  }
   auto cache = std::make_shared<HopCountCache>();
   ctx.pattern_routes.exists = [cache](const ExecutionContext& c, const Predicate& exists, const BindingRow& row) {
     return exists_by_adjacency(*cache, c, exists, row);

@@ -56,7 +56,8 @@ Result<std::uint64_t> scan_hop_count(const ExecutionContext& ctx, ScanHopCount& 
 // that node's adjacency. Under a work budget below twice the relationships
 // EXISTS runs the matcher, and COUNT { } is expanded for its first 64 rows,
 // after which every node's count comes from one pass over the relationships,
-// kept for the rest of the statement.
-void install_exists_route(ExecutionContext& ctx);
+// kept for the rest of the statement. Without `adjacency` (the plain route
+// a call may ask for) every one runs the matcher.
+void install_exists_route(ExecutionContext& ctx, bool adjacency = true);
 
 }  // namespace tessel::cypher::exec

@@ -275,8 +275,8 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
   ctx.graph_version = graph.planner.version();
   // The routes of pattern expressions, installed before any road that may
   // evaluate one: the id probe and the lone RETURN of literals evaluate none.
-  auto install_routes = [&ctx] {
-    if (dir_graph_of(ctx)) install_exists_route(ctx);
+  auto install_routes = [&ctx, plain = options.disable_optimizer] {
+    if (dir_graph_of(ctx)) install_exists_route(ctx, !plain);
   };
 
   // The result is built once and finished in place: the short roads of a
