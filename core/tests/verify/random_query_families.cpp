@@ -763,8 +763,9 @@ void Generator::long_far_group(Query& q) {
   static const std::vector<std::string> calls = {"sum(r.w)", "count(r.w)", "avg(r.w)", "count(*)",
                                                  "sum(n.a)", "avg(n.f)",   "sum(m.f)", "count(n.m)",
                                                  "sum(n.f)", "avg(m.a)",   "sum(n.m)", "count(m.a)"};
-  const std::size_t roll = r_.below(10);
-  const std::string key = roll < 4 ? "m" : roll < 8 ? "m.id" : roll < 9 ? "m.a" : "m.t";
+  const std::size_t roll = r_.below(12);
+  // At times a property of the relationship itself.
+  const std::string key = roll < 4 ? "m" : roll < 8 ? "m.id" : roll < 9 ? "m.a" : roll < 10 ? "m.t" : "r.w";
   std::vector<std::string> items = {key + " AS c0"};
   for (std::size_t i = 1, n = 1 + r_.below(3); i <= n; ++i)
     items.push_back(fmt::format("{} AS c{}", r_.pick(calls), i));

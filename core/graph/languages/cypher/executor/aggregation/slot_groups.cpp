@@ -15,7 +15,9 @@
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/match_clause.h"
+#include "graph/languages/cypher/executor/match/path_binding.h"
 #include "graph/languages/cypher/executor/match/relationship_columns.h"
+#include "graph/languages/cypher/executor/match/row.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/relationship_reserved_keys.h"
@@ -73,7 +75,7 @@ struct SlotState {
 
 struct SlotGroup {
   Value key;
-  std::uint32_t first_node = 0;  // the key node of the group's first match
+  std::uint32_t first_node = 0;  // the key node (or relationship) of the group's first match
   std::vector<SlotState> states;
 };
 
@@ -161,7 +163,11 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
   else if (keyed)
     return None();
   const std::optional<PatternVariable> key_var = keyed ? pattern_variable(pattern, key_variable) : std::nullopt;
-  if (keyed && (!key_var || !key_var->node)) return None();
+  if (keyed && !key_var) return None();
+  // A relationship's property as the key, read from its cell; the keys a
+  // relationship answers from itself are left to the rows.
+  const bool relationship_key = keyed && !key_var->node;
+  if (relationship_key && (key_access == nullptr || relationship_answers_key(key_access->property))) return None();
   std::vector<SlotAggregate> aggregates;
   for (std::size_t p : plan.aggregate_items) {
     std::optional<SlotAggregate> a = slot_aggregate(g, pattern, items[p].expression);
@@ -169,12 +175,14 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
     aggregates.push_back(std::move(*a));
   }
   std::optional<NodeColumnRead> key_read;
-  if (key_access != nullptr) key_read.emplace(g, key_access->property);
+  if (key_access != nullptr && !relationship_key) key_read.emplace(g, key_access->property);
+  SlotAggregate key_cells;
+  if (relationship_key) key_cells.key = key_access->property;
   const bool columns = reads_relationship_columns(ctx);
 
   // count, sum and avg grouped by a node, or by its id where each node has
   // its own, fold by the node's slot.
-  const bool by_node = keyed && (key_access == nullptr || key_access->property == "id");
+  const bool by_node = keyed && !relationship_key && (key_access == nullptr || key_access->property == "id");
   if (by_node && std::all_of(aggregates.begin(), aggregates.end(), [](const SlotAggregate& a) {
         return !a.distinct && a.kind != AccumulatorKind::Min && a.kind != AccumulatorKind::Max;
       })) {
@@ -188,6 +196,9 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
   std::vector<std::uint32_t> group_of_node;  // by the key node's slot
   // Groups by their key value, with the equality of the grouping's keys.
   absl::flat_hash_map<Value, std::uint32_t, ValueHash, ValueEq> by_key;
+  // Relationship keys held as integers, found without a Value; an equal
+  // key of another kind still meets its group through by_key.
+  absl::flat_hash_map<std::int64_t, std::uint32_t> by_int_key;
   std::vector<std::uint32_t> group_at;  // per kept match of a batch
   bool typed = false;                   // some cell folded without a Value
   auto new_group = [&](Value key, std::uint32_t node) {
@@ -205,7 +216,26 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
         }
         const std::vector<std::uint32_t>* key_nodes = keyed ? &s.columns[key_var->element] : nullptr;
         if (keyed) group_at.resize(kept.size());
-        for (std::size_t i = 0; keyed && i < kept.size(); ++i) {
+        if (relationship_key) {
+          key_cells.column = nullptr;
+          if (!kept.empty()) refetch_column(g, columns, key_cells, (*key_nodes)[kept[0]]);
+        }
+        for (std::size_t i = 0; relationship_key && i < kept.size(); ++i) {
+          const std::uint32_t edge = (*key_nodes)[kept[i]];
+          const RelationshipColumn* column = key_cells.column;
+          const bool int_cell = column != nullptr && column->cell(edge) == RelationshipColumn::Cell::Int;
+          if (int_cell)
+            if (auto it = by_int_key.find(column->int_at(edge)); it != by_int_key.end()) {
+              group_at[i] = it->second;
+              continue;
+            }
+          Value key = relationship_value(ctx, g, columns, key_cells, edge);
+          auto [it, fresh] = by_key.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
+          if (fresh) new_group(key, edge);
+          if (const std::int64_t* k = key.as_int()) by_int_key.emplace(*k, it->second);
+          group_at[i] = it->second;
+        }
+        for (std::size_t i = 0; keyed && !relationship_key && i < kept.size(); ++i) {
           const std::uint32_t node = (*key_nodes)[kept[i]];
           if (node >= group_of_node.size())
             group_of_node.resize(std::max<std::size_t>(node + 1, 2 * group_of_node.size()), kNoGroup);
@@ -357,7 +387,13 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
     }
     if (keyed) {
       BindingRow first;
-      row_set_node(first, key_variable, group.first_node);
+      if (!relationship_key) {
+        row_set_node(first, key_variable, group.first_node);
+      } else if (auto ends = storage::edge_endpoints_by_index(g.backend, group.first_node)) {
+        row_set_edge(
+            first, key_variable,
+            RelationshipBinding{identity_lookup(ctx, group.first_node), {ends->first, ends->second}, group.first_node});
+      }
       group_key_row(key_variables, first, row);
     }
     out.rows.push_back(std::move(row));
