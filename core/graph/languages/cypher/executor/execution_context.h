@@ -83,6 +83,10 @@ struct PatternRoutes {
   std::function<Result<bool>(const ExecutionContext&, const Predicate&, const BindingRow&)> exists;
   std::function<Result<std::int64_t>(const ExecutionContext&, const Expression&, const BindingRow&)> count;
   std::function<Result<Value>(const ExecutionContext&, const Expression&, const BindingRow&)> comprehension;
+  // size() of a pattern comprehension without its list; none where the
+  // list must be made.
+  std::function<Result<std::optional<std::int64_t>>(const ExecutionContext&, const Expression&, const BindingRow&)>
+      comprehension_size;
 };
 
 struct ExecutionContext {

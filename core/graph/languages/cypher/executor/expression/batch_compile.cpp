@@ -175,8 +175,12 @@ std::uint32_t Compiler::expression(const Expression& e) {
     case ExprKind::FunctionCall: {
       const auto& f = *e.as<E::FunctionCall>();
       const std::optional<FunctionKind> kind = column_function(f);
-      // An aggregate's call reads the result the aggregation stored.
+      // An aggregate's call reads the result the aggregation stored; size()
+      // of a pattern comprehension is evaluated whole, by the route that
+      // counts its matches without the list.
       if (!kind || f.distinct || has_aggregate_call(e)) break;
+      if (*kind == FunctionKind::Size && f.args.size() == 1 && f.args[0].kind() == ExprKind::PatternComprehension)
+        break;
       for (const Expression& arg : f.args) n.arguments.push_back(expression(arg));
       n.op = Op::Function;
       n.function = *kind;

@@ -109,12 +109,23 @@ Result<Value> evaluate_map_projection(const ExecutionContext& ctx, const E::MapP
   return Value(prop_map_from_entries(std::move(entries)));
 }
 
+bool is_size_call(std::string_view name) {
+  return name.size() == 4 && (name[0] | 0x20) == 's' && (name[1] | 0x20) == 'i' && (name[2] | 0x20) == 'z' &&
+         (name[3] | 0x20) == 'e';
+}
+
 Result<Value> evaluate_function_call(const ExecutionContext& ctx, const Expression& e, const BindingRow& row) {
   const auto& call = *e.as<E::FunctionCall>();
   if (has_aggregate_call(e)) {
     // The aggregation stage stored the result under the call's identity key.
     if (const Value* v = row_value(row, canonical_expression_key(e))) return *v;
   }
+  // size() of a pattern comprehension: its matches counted where a route
+  // can count them without the list.
+  if (ctx.pattern_routes.comprehension_size && !call.distinct && call.args.size() == 1 &&
+      call.args[0].kind() == ExprKind::PatternComprehension && is_size_call(call.name))
+    if (const std::optional<std::int64_t> n = TESSEL_TRY(ctx.pattern_routes.comprehension_size(ctx, call.args[0], row)))
+      return Value(*n);
   return eval_scalar_call(ctx, call, row);
 }
 

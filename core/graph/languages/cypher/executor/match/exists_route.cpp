@@ -121,10 +121,9 @@ bool row_binds(const BindingRow& row, const std::string& name) {
 // COUNT { (n)-[:T]->(:L) } or EXISTS { (n)-[:T]->(:L) } with n a node of
 // the row: one typed hop, no property test, no WHERE, nothing else of the
 // row read.
-std::optional<HopCountShape> single_hop_shape(const std::vector<Pattern>& patterns, bool has_where,
-                                              const BindingRow& row) {
-  if (patterns.size() != 1 || has_where || patterns[0].elements.size() != 3) return std::nullopt;
-  const auto& els = patterns[0].elements;
+std::optional<HopCountShape> single_hop_shape_of(const Pattern& pattern, const BindingRow& row) {
+  if (pattern.elements.size() != 3) return std::nullopt;
+  const auto& els = pattern.elements;
   const NodePattern* a = els[0].node();
   const EdgePattern* r = els[1].edge();
   const NodePattern* b = els[2].node();
@@ -143,15 +142,21 @@ std::optional<HopCountShape> single_hop_shape(const std::vector<Pattern>& patter
   return HopCountShape{RelationshipCountSpec{*r->connection_type, r->direction, b}, *node, nullptr, &r->variable};
 }
 
+std::optional<HopCountShape> single_hop_shape(const std::vector<Pattern>& patterns, bool has_where,
+                                              const BindingRow& row) {
+  if (patterns.size() != 1 || has_where) return std::nullopt;
+  return single_hop_shape_of(patterns[0], row);
+}
+
 // The shape of a subquery whose WHERE is judged on each of its
 // relationships: one that cannot fail, so that stopping at the first one it
 // holds for gives what the matcher gives.
-std::optional<HopCountShape> single_hop_shape_with_where(const std::vector<Pattern>& patterns,
+std::optional<HopCountShape> single_hop_shape_with_where(const Pattern& pattern,
                                                          const std::optional<Box<Predicate>>& where,
                                                          const BindingRow& row) {
-  if (!where) return single_hop_shape(patterns, false, row);
+  if (!where) return single_hop_shape_of(pattern, row);
   if (!predicate_cannot_fail(**where)) return std::nullopt;
-  std::optional<HopCountShape> shape = single_hop_shape(patterns, false, row);
+  std::optional<HopCountShape> shape = single_hop_shape_of(pattern, row);
   if (shape) {
     shape->where = &**where;
     shape->row = &row;
@@ -239,7 +244,8 @@ Result<bool> exists_by_adjacency(HopCountCache& cache, const ExecutionContext& c
   const DirGraph* g = dir_graph_of(ctx);
   // Under a smaller work budget the matcher runs, so its refusals stay.
   if (e == nullptr || g == nullptr || !budget_allows_adjacency(ctx, *g)) return exists_by_matcher(ctx, exists, row);
-  std::optional<HopCountShape> shape = single_hop_shape_with_where(e->patterns, e->where_clause, row);
+  std::optional<HopCountShape> shape;
+  if (e->patterns.size() == 1) shape = single_hop_shape_with_where(e->patterns[0], e->where_clause, row);
   if (!shape) return exists_by_matcher(ctx, exists, row);
   taken_once(cache.exists_taken, fast_routes::Route::ExistsAdjacency);
   return TESSEL_TRY(hop_degree(ctx, *g, *shape, true)) > 0;
@@ -248,8 +254,9 @@ Result<bool> exists_by_adjacency(HopCountCache& cache, const ExecutionContext& c
 Result<std::int64_t> count_with_cache(HopCountCache& cache, const ExecutionContext& ctx, const Expression& count,
                                       const BindingRow& row) {
   const auto* e = count.as<Expression::CountSubquery>();
-  std::optional<HopCountShape> shape =
-      e ? single_hop_shape_with_where(e->patterns, e->where_clause, row) : std::nullopt;
+  std::optional<HopCountShape> shape;
+  if (e != nullptr && e->patterns.size() == 1)
+    shape = single_hop_shape_with_where(e->patterns[0], e->where_clause, row);
   const DirGraph* g = dir_graph_of(ctx);
   if (shape && g != nullptr && budget_allows_adjacency(ctx, *g)) {
     taken_once(cache.count_taken, fast_routes::Route::CountAdjacency);
@@ -360,6 +367,25 @@ Result<std::uint64_t> scan_hop_count(const ExecutionContext& ctx, ScanHopCount& 
   return n;
 }
 
+// size() of [(n)-[:T]->(m) WHERE ... | x] of one typed hop, a WHERE and an
+// x that cannot fail: the matches counted from the node's adjacency, the
+// collected items charged as the list would charge them.
+Result<std::optional<std::int64_t>> comprehension_size_by_adjacency(const ExecutionContext& ctx,
+                                                                    const Expression& comprehension,
+                                                                    const BindingRow& row) {
+  using None = std::optional<std::int64_t>;
+  const auto* e = comprehension.as<Expression::PatternComprehension>();
+  const DirGraph* g = dir_graph_of(ctx);
+  if (e == nullptr || e->path_variable || g == nullptr || !expression_cannot_fail(*e->map_expr) ||
+      !budget_allows_adjacency(ctx, *g))
+    return None();
+  const std::optional<HopCountShape> shape = single_hop_shape_with_where(*e->pattern, e->where_clause, row);
+  if (!shape) return None();
+  const std::uint64_t n = TESSEL_TRY(hop_degree(ctx, *g, *shape, false));
+  TESSEL_TRY(charge_collection_items(*ctx.budget, ctx.budget->collected_items, n, "pattern comprehension"));
+  return None(static_cast<std::int64_t>(n));
+}
+
 void install_exists_route(ExecutionContext& ctx, bool adjacency) {
   if (!adjacency) {
     ctx.pattern_routes.exists = exists_by_matcher;
@@ -375,6 +401,7 @@ void install_exists_route(ExecutionContext& ctx, bool adjacency) {
     return count_with_cache(*cache, c, count, row);
   };
   ctx.pattern_routes.comprehension = comprehend_by_matcher;
+  ctx.pattern_routes.comprehension_size = comprehension_size_by_adjacency;
 }
 
 }  // namespace tessel::cypher::exec
