@@ -23,6 +23,8 @@ namespace tessel::fast_routes {
     "ORDER BY ... LIMIT k over one node scan, read from the typed columns")                                            \
   X(FusedOrderByTopK, "fused_order_by_top_k",                                                                          \
     "RETURN ... ORDER BY ... LIMIT k as a bounded heap: items projected for the k rows kept")                          \
+  X(BoundedOrderBy, "bounded_order_by",                                                                                \
+    "ORDER BY then SKIP and LIMIT over held rows: the rows kept picked by a bounded heap, not a full sort")            \
   X(FusedVectorScoreTopK, "fused_vector_score_top_k",                                                                  \
     "ORDER BY a vector score LIMIT k: the rows scored and ranked in one step")                                         \
   X(FusedTextBm25TopK, "fused_text_bm25_top_k",                                                                        \

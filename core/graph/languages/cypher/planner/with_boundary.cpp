@@ -303,7 +303,7 @@ bool predicate_contains_aggregate(const Predicate& p) {
 }
 
 std::optional<AliasMap> with_alias_substitutions(const std::vector<Clause>& clauses, std::size_t at,
-                                                 bool allow_count_subquery) {
+                                                 bool allow_count_subquery, bool pass_through_only) {
   if (at >= clauses.size()) return std::nullopt;
   const auto* w = clauses[at].as<C::With>();
   if (w == nullptr) return std::nullopt;
@@ -333,7 +333,7 @@ std::optional<AliasMap> with_alias_substitutions(const std::vector<Clause>& clau
     outputs.insert(*name);
     map.insert_or_assign(*name, item.expression);
   }
-  if (!renames) return std::nullopt;
+  if (!renames && !pass_through_only) return std::nullopt;
   for (const std::string& name : later)
     if (before.contains(name) && !outputs.contains(name)) return std::nullopt;
   return map;
@@ -498,12 +498,17 @@ void hoist_terminal_return_over_with_top_k(CypherQuery& query, const PassContext
   std::size_t end = *at + 1;
   while (end < clauses.size() && is_order_skip_limit(clauses[end])) ++end;
   if (end == *at + 1 || end + 1 != clauses.size()) return;
+  // Without an ORDER BY the LIMIT moves into the MATCH instead.
+  bool ordered = false;
+  for (std::size_t j = *at + 1; j < end; ++j) ordered |= clauses[j].as<C::OrderBy>() != nullptr;
   const auto* r = clauses[end].as<C::Return>();
   if (r == nullptr || r->clause.distinct || r->clause.having) return;
   for (const ReturnItem& item : r->clause.items)
     if (contains_aggregate(item.expression) || contains_window(item.expression)) return;
   const bool allow = ctx.graph == nullptr || !ctx.graph->stored_on_disk();
-  auto aliases = with_alias_substitutions(clauses, *at, allow);
+  // `WITH n ORDER BY n.x LIMIT 3 RETURN n.y` too: the top-k then ranks the
+  // RETURN's rows.
+  auto aliases = with_alias_substitutions(clauses, *at, allow, ordered);
   if (!aliases) return;
   std::vector<Clause> list;
   list.push_back(clauses[end]);

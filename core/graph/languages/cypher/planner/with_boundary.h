@@ -41,8 +41,11 @@ bool predicate_contains_aggregate(const Predicate& p);
 
 // The WITH at `with_position` as a map from each output name to its
 // expression, when folding it away cannot change what later clauses read.
+// A WITH that only passes variables through has nothing to fold and gives
+// nothing, unless `pass_through_only` (moving its ORDER BY and LIMIT behind
+// the RETURN still gains).
 std::optional<AliasMap> with_alias_substitutions(const std::vector<Clause>& clauses, std::size_t with_position,
-                                                 bool allow_count_subquery);
+                                                 bool allow_count_subquery, bool pass_through_only = false);
 
 // The variables in scope after the clauses.
 std::set<std::string> scope_after_clauses(const std::vector<Clause>& clauses);

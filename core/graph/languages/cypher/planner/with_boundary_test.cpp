@@ -114,6 +114,13 @@ TEST(WithBoundary, TopKWithBecomesTheFinalReturnsOrder) {
        "Match Return(n.y AS x) OrderBy(n.x) Limit"},
       {"MATCH (n) WITH n AS m, n.y AS y ORDER BY m.x LIMIT 3 RETURN y AS n",
        "Match With OrderBy(m.x) Limit Return(y AS n)"},
+      // A WITH that only passes its variable on moves behind the RETURN too,
+      // unless the RETURN renames what its key reads or the key reads a
+      // variable the WITH dropped.
+      {"MATCH (n) WITH n ORDER BY n.x SKIP 1 LIMIT 3 RETURN n.y", "Match Return(n.y AS n.y) OrderBy(n.x) Skip Limit"},
+      {"MATCH (n) WITH n ORDER BY n.x LIMIT 3 RETURN n.y AS n", "Match With OrderBy(n.x) Limit Return(n.y AS n)"},
+      {"MATCH (n)-->(m) WITH n ORDER BY m.x LIMIT 3 RETURN n", "Match With OrderBy(m.x) Limit Return(n)"},
+      {"MATCH (n) WITH n RETURN n", "Match With Return(n)"},
   };
   for (const Row& r : rows)
     EXPECT_EQ(shape(rewritten(r.text, hoist_terminal_return_over_with_top_k)), r.expected) << r.text;

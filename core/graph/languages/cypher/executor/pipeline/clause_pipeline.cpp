@@ -1004,8 +1004,14 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       Result<FusedRows> grouped = run_fused_match_with_aggregate(ctx, *fused, fused_count_keeps_nodes(clauses, i));
       if (!grouped.ok()) return std::move(grouped).error();
       step = RowSet{std::move(grouped->rows), std::move(grouped->columns), std::nullopt};
-    } else if (clause.as<C::OrderBy>() && rewritten_order) {
-      step = execute_order_by(ctx, *rewritten_order, std::move(current));
+    } else if (clause.as<C::OrderBy>()) {
+      // An ORDER BY that a SKIP and LIMIT cut keeps only the rows they
+      // leave (the full sort under PROFILE and without streaming).
+      const std::optional<std::uint64_t> wanted =
+          ctx.streaming && !profiling ? ordered_rows_wanted(ctx, clauses, i) : std::nullopt;
+      if (wanted) fast_routes::taken(fast_routes::Route::BoundedOrderBy);
+      step = execute_order_by(ctx, rewritten_order ? *rewritten_order : clause.as<C::OrderBy>()->clause,
+                              std::move(current), wanted);
       rewritten_order.reset();
     } else {
       if (const auto* w = clause.as<C::With>(); w && i + 1 < clauses.size())

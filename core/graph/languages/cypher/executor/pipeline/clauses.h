@@ -34,7 +34,16 @@ Result<RowSet> finish_with_projection(const ExecutionContext& ctx, const WithCla
 Result<RowSet> project_top_k(const ExecutionContext& ctx, const std::vector<ReturnItem>& items,
                              const std::vector<FusedSortKey>& sort_keys, std::uint64_t k, RowSet input);
 
-Result<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause& clause, RowSet rows);
+// `keep`: only the first that many rows of the order are wanted (a LIMIT
+// follows); they are picked by a bounded heap rather than a full sort, and
+// the rest are dropped.
+Result<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause& clause, RowSet rows,
+                                std::optional<std::uint64_t> keep = std::nullopt);
+// The rows an ORDER BY at `at` must keep for the SKIP and LIMIT right after
+// it: their sum, when both counts are literals or parameters that read as
+// valid counts; none otherwise (a bad count is then the LIMIT's own error).
+std::optional<std::uint64_t> ordered_rows_wanted(const ExecutionContext& ctx, const std::vector<Clause>& clauses,
+                                                 std::size_t at);
 Result<RowSet> execute_skip(const ExecutionContext& ctx, const SkipClause& clause, RowSet rows);
 Result<RowSet> execute_limit(const ExecutionContext& ctx, const LimitClause& clause, RowSet rows);
 Result<RowSet> execute_unwind(const ExecutionContext& ctx, const UnwindClause& clause, RowSet rows);

@@ -166,7 +166,37 @@ Result<void> check_work_budget(const ExecutionContext& ctx, std::uint64_t count,
   return {};
 }
 
-Result<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause& clause, RowSet rows) {
+std::optional<std::uint64_t> ordered_rows_wanted(const ExecutionContext& ctx, const std::vector<Clause>& clauses,
+                                                 std::size_t at) {
+  // Read twice (here and by the clause itself), a count must not change:
+  // only a literal or a parameter.
+  auto count = [&](const Expression& e, std::string_view message) -> std::optional<std::uint64_t> {
+    if (e.kind() != ExprKind::Literal && e.kind() != ExprKind::Parameter) return std::nullopt;
+    Result<std::uint64_t> n = row_count_argument(ctx, e, message);
+    if (!n.ok()) return std::nullopt;
+    return *n;
+  };
+  std::size_t next = at + 1;
+  std::uint64_t skipped = 0;
+  if (next < clauses.size())
+    if (const auto* skip = clauses[next].as<Clause::Skip>()) {
+      std::optional<std::uint64_t> n = count(skip->clause.count, "SKIP requires a non-negative integer");
+      if (!n) return std::nullopt;
+      skipped = *n;
+      ++next;
+    }
+  if (next >= clauses.size()) return std::nullopt;
+  const auto* limit = clauses[next].as<Clause::Limit>();
+  if (limit == nullptr) return std::nullopt;
+  std::optional<std::uint64_t> n = count(limit->clause.count, "LIMIT requires a non-negative integer");
+  if (!n) return std::nullopt;
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(skipped, *n, &total)) return std::nullopt;
+  return total;
+}
+
+Result<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause& clause, RowSet rows,
+                                std::optional<std::uint64_t> keep) {
   TESSEL_TRY(check_deadline(ctx));
   std::vector<Expression> folded;
   for (const OrderItem& item : clause.items) folded.push_back(fold_constant_expression(ctx, *item.expression));
@@ -224,7 +254,21 @@ Result<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause
   } else {
     TESSEL_TRY(keys_of_range(0, rows.rows.size(), keys));
   }
-  const std::vector<std::size_t> order = TESSEL_TRY(sorted_positions(keys, rows.rows.size(), width, specs, progress));
+  std::vector<std::size_t> order;
+  if (keep && *keep < rows.rows.size()) {
+    // The first `keep` rows of the stable sort: every row is offered to a
+    // heap of that many, ties kept by arrival.
+    TopKHeap heap(specs, *keep);
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+      if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));
+      topk_offer(heap, std::span<const Value>(keys.data() + i * width, width), i, i);
+    }
+    TESSEL_TRY(progress(rows.rows.size()));
+    for (auto& [kept_keys, position] : topk_into_sorted(std::move(heap)))
+      order.push_back(static_cast<std::size_t>(position));
+  } else {
+    order = TESSEL_TRY(sorted_positions(keys, rows.rows.size(), width, specs, progress));
+  }
   std::vector<BindingRow> sorted;
   sorted.reserve(order.size());
   for (std::size_t p : order) sorted.push_back(std::move(rows.rows[p]));
