@@ -1,6 +1,7 @@
 #include "graph/languages/cypher/executor/aggregation/streaming_aggregate.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -87,6 +88,13 @@ bool reads_no_variable(const Predicate& p) {
   return read.empty();
 }
 
+// A literal whole number, or its negation.
+bool integer_literal(const Expression& e) {
+  if (const auto* n = e.as<E::Negate>()) return integer_literal(*n->operand);
+  const auto* l = e.as<E::Literal>();
+  return l != nullptr && l->value.as_int() != nullptr;
+}
+
 // `shaped`, when given, is set when calls sit under a CASE or in a list.
 bool streams_nested(const Expression& e, bool variables, std::vector<const E::FunctionCall*>& calls,
                     bool* shaped = nullptr) {
@@ -113,6 +121,17 @@ bool streams_nested(const Expression& e, bool variables, std::vector<const E::Fu
     case ExprKind::Modulo: return both(e.as<E::Modulo>()->left, e.as<E::Modulo>()->right);
     case ExprKind::Concat: return both(e.as<E::Concat>()->left, e.as<E::Concat>()->right);
     case ExprKind::Negate: return streams_nested(*e.as<E::Negate>()->operand, variables, calls, shaped);
+    // An index or slice of an aggregate by whole-number literals: read on
+    // the finished value, as the grouping of collected rows reads it.
+    case ExprKind::IndexAccess: {
+      const auto& x = *e.as<E::IndexAccess>();
+      return integer_literal(*x.index) && streams_nested(*x.expr, variables, calls, shaped);
+    }
+    case ExprKind::ListSlice: {
+      const auto& x = *e.as<E::ListSlice>();
+      return (!x.start || integer_literal(**x.start)) && (!x.end || integer_literal(**x.end)) &&
+             streams_nested(*x.expr, variables, calls, shaped);
+    }
     case ExprKind::ListLiteral:
       if (shaped != nullptr) *shaped = true;
       for (const Expression& item : e.as<E::ListLiteral>()->items)
@@ -162,6 +181,14 @@ Expression with_calls_read(const Expression& e, const std::vector<const E::Funct
     case ExprKind::Modulo: redo(out.as<E::Modulo>()->left), redo(out.as<E::Modulo>()->right); break;
     case ExprKind::Concat: redo(out.as<E::Concat>()->left), redo(out.as<E::Concat>()->right); break;
     case ExprKind::Negate: redo(out.as<E::Negate>()->operand); break;
+    case ExprKind::IndexAccess: redo(out.as<E::IndexAccess>()->expr), redo(out.as<E::IndexAccess>()->index); break;
+    case ExprKind::ListSlice: {
+      auto& x = *out.as<E::ListSlice>();
+      redo(x.expr);
+      if (x.start) redo(*x.start);
+      if (x.end) redo(*x.end);
+      break;
+    }
     case ExprKind::ListLiteral:
       for (Expression& item : out.as<E::ListLiteral>()->items) item = with_calls_read(item, calls, first, next);
       break;
@@ -190,6 +217,33 @@ struct StreamAggregate {
   std::optional<NodeColumnRead> read;
 };
 
+// Values in arrival order, each tagged with its slot part; joined, they come
+// part by part (parts in order, each in arrival order). A group whose rows
+// meet every slot in one run (each node once, or its rows together) needs
+// no reordering.
+template <class T>
+struct PartedList {
+  std::vector<T> items;
+  std::vector<std::size_t> parts;
+  bool in_order = true;
+
+  void add(T v, std::size_t part) {
+    if (!parts.empty() && part < parts.back()) in_order = false;
+    items.push_back(std::move(v));
+    parts.push_back(part);
+  }
+  std::vector<T> joined() {
+    if (in_order) return std::move(items);
+    std::vector<std::size_t> order(items.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return parts[a] < parts[b]; });
+    std::vector<T> out;
+    out.reserve(items.size());
+    for (std::size_t i : order) out.push_back(std::move(items[i]));
+    return out;
+  }
+};
+
 // The state of one aggregate in one group.
 //
 // The grouping of collected rows orders a group's rows by the key slots
@@ -204,10 +258,10 @@ struct StreamState {
   absl::flat_hash_set<Value, ValueHash, ValueEq> seen;
   std::vector<Value> values;  // distinct values in first-seen order
   ModeTally tally;            // the values of mode()
-  // Per slot part: the values kept (collect(), or any DISTINCT numbers)
-  // or the numbers of a statistic or percentile.
-  std::vector<std::vector<Value>> value_parts;
-  std::vector<std::vector<double>> number_parts;
+  // The values kept (collect(), or any DISTINCT numbers) or the numbers of
+  // a statistic or percentile, each with its slot part, in arrival order.
+  PartedList<Value> value_parts;
+  PartedList<double> number_parts;
   // Under DISTINCT: each value with the first part that keeps it.
   absl::flat_hash_map<Value, std::size_t, ValueHash, ValueEq> kept_in;
   // A fold of a chunk of rows keeps the float terms of a sum in order, so
@@ -232,12 +286,6 @@ Result<Value> argument_of(const ExecutionContext& ctx, StreamAggregate& a, const
   return evaluate_expression(ctx, a.argument, row);
 }
 
-template <class T>
-std::vector<T>& part_of(std::vector<std::vector<T>>& parts, std::size_t part) {
-  if (parts.size() <= part) parts.resize(part + 1);
-  return parts[part];
-}
-
 // Whether a DISTINCT value met in `part` may be the first of its kind in
 // the group's joined order: not when an earlier (or the same) part already
 // holds it. `fresh` tells whether the group never met it before.
@@ -252,11 +300,12 @@ bool keep_distinct_in_part(StreamState& s, const Value& v, std::size_t part, boo
 
 // The parts joined in order, each value once under DISTINCT.
 std::vector<Value> joined_values(StreamState& s, bool distinct) {
+  std::vector<Value> joined = s.value_parts.joined();
+  if (!distinct) return joined;
   std::vector<Value> out;
   absl::flat_hash_set<Value, ValueHash, ValueEq> seen;
-  for (std::vector<Value>& part : s.value_parts)
-    for (Value& v : part)
-      if (!distinct || seen.insert(v).second) out.push_back(std::move(v));
+  for (Value& v : joined)
+    if (seen.insert(v).second) out.push_back(std::move(v));
   return out;
 }
 
@@ -270,9 +319,9 @@ Result<void> fold_row(const ExecutionContext& ctx, StreamAggregate& a, StreamSta
     if (!d) return {};
     bool fresh = false;
     if (!a.distinct)
-      part_of(s.number_parts, part).push_back(*d);
+      s.number_parts.add(*d, part);
     else if (keep_distinct_in_part(s, v, part, fresh))
-      part_of(s.value_parts, part).push_back(std::move(v));
+      s.value_parts.add(std::move(v), part);
     return {};
   }
   if (a.kept == Kept::Tallied) {
@@ -290,7 +339,7 @@ Result<void> fold_row(const ExecutionContext& ctx, StreamAggregate& a, StreamSta
     bool fresh = true;
     if (a.distinct && !keep_distinct_in_part(s, v, part, fresh)) return {};
     if (fresh) TESSEL_TRY(charge_collection_items(*ctx.budget, ctx.budget->collected_items, 1, "collect()"));
-    part_of(s.value_parts, part).push_back(std::move(v));
+    s.value_parts.add(std::move(v), part);
     return {};
   }
   if (a.kind == AccumulatorKind::CountStar) {
@@ -347,7 +396,7 @@ Result<Value> finish_state(const ExecutionContext& ctx, const StreamAggregate& a
     if (a.distinct) {
       for (const Value& v : joined_values(s, true)) numbers.push_back(*number_as_double(v));
     } else {
-      for (const std::vector<double>& part : s.number_parts) numbers.insert(numbers.end(), part.begin(), part.end());
+      numbers = s.number_parts.joined();
     }
     if (!a.fraction) return statistic_of_numbers(a.name, std::move(numbers));
     Value p = TESSEL_TRY(evaluate_expression(ctx, *a.fraction, first));
