@@ -3,7 +3,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
@@ -145,16 +147,19 @@ Result<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, 
   }
   bool any_shortcut = false;
   for (const auto& s : shortcut) any_shortcut |= s.has_value();
-  if (clause.group_limit_hint && !any_shortcut) fast_routes::taken(fast_routes::Route::GroupLimit);
   TESSEL_TRY(check_deadline(ctx));
 
-  // Keys not read through a node binding are evaluated a batch of rows at a
-  // time; a batch the columns do not answer is evaluated row by row below.
+  // A key that is a node variable stands for its node until the groups are
+  // made (the node's value is built once per group); every other key is
+  // evaluated, a batch of rows at a time where the columns answer it.
+  std::vector<bool> identity(keys.size(), false);
+  for (std::size_t k = 0; k < keys.size(); ++k) identity[k] = shortcut[k] && keys[k].as<E::Variable>() != nullptr;
+  const bool any_identity = std::find(identity.begin(), identity.end(), true) != identity.end();
   constexpr std::size_t kNoColumn = ~std::size_t{0};
   std::vector<Expression> column_keys;
   std::vector<std::size_t> column_of(keys.size(), kNoColumn);
   for (std::size_t k = 0; k < keys.size(); ++k)
-    if (!shortcut[k]) {
+    if (!identity[k]) {
       column_of[k] = column_keys.size();
       column_keys.push_back(keys[k]);
     }
@@ -168,6 +173,23 @@ Result<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, 
   RowBatch batch;
   bool by_columns = false;
   std::size_t batch_from = 0;
+
+  // A group's rows come node by node: the rows of the first node a group
+  // met (by the nodes its node keys and node property keys were read from),
+  // then those of the next node with the same key value, each node's rows in
+  // input order. Rows are grouped by the key values as they come; each row's
+  // nodes are kept, and a group whose rows met a node again after another
+  // node is put in that order at the end.
+  constexpr std::uint32_t kNoNode = ~std::uint32_t{0};
+  std::size_t node_width = 0;
+  for (const auto& v : shortcut) node_width += v.has_value() ? 1 : 0;
+  std::vector<std::uint32_t> row_nodes;  // node_width per row
+  if (node_width > 0) row_nodes.reserve(rows.size() * node_width);
+  std::vector<std::vector<std::uint8_t>> met(node_width);  // per node key: the nodes met so far
+  std::vector<bool> reorder;                               // per group
+  auto nodes_of = [&](std::size_t row) {
+    return std::span<const std::uint32_t>(row_nodes.data() + row * node_width, node_width);
+  };
 
   // Grouping pass.
   std::vector<KeyGroup> groups;
@@ -188,29 +210,53 @@ Result<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, 
           check_batch_values(ctx, column_keys[j], batch, batch.selection, key_columns[j]);
     }
     key.clear();
-    for (std::size_t k = 0; k < keys.size(); ++k) {
+    bool fresh = false;  // some node of the row met for the first time
+    for (std::size_t k = 0, n = 0; k < keys.size(); ++k) {
       std::optional<std::uint32_t> node;
       if (shortcut[k] && !row_value(rows[i], *shortcut[k])) node = row_node(rows[i], *shortcut[k]);
-      if (node) {
+      if (shortcut[k]) {
+        row_nodes.push_back(node ? *node : kNoNode);
+        if (node) {
+          std::vector<std::uint8_t>& seen = met[n];
+          if (seen.size() <= *node) seen.resize(std::max<std::size_t>(std::size_t{*node} + 1, 2 * seen.size()), 0);
+          if (seen[*node] == 0) fresh = true;
+          seen[*node] = 1;
+        }
+        ++n;
+      }
+      if (node && identity[k]) {
         key.emplace_back(NodeIdentity{*node});
         any_marker = true;
       } else if (by_columns && column_of[k] != kNoColumn) {
         key.emplace_back(std::move(key_columns[column_of[k]][i - batch_from]));
+      } else if (node) {
+        // A property of a node that fails to read groups as Null.
+        Result<Value> v = evaluate_expression(ctx, keys[k], rows[i]);
+        key.emplace_back(v.ok() ? std::move(v).value() : Value());
       } else {
         key.emplace_back(TESSEL_TRY(evaluate_expression(ctx, keys[k], rows[i])));
       }
     }
     auto it = index.find(key);
     if (it != index.end()) {
-      groups[it->second].rows.push_back(i);
+      KeyGroup& g = groups[it->second];
+      if (node_width > 0 && !fresh && !reorder[it->second]) {
+        std::span<const std::uint32_t> last = nodes_of(g.rows.back()), here = nodes_of(i);
+        if (!std::equal(last.begin(), last.end(), here.begin())) reorder[it->second] = true;
+      }
+      g.rows.push_back(i);
       continue;
     }
-    if (clause.group_limit_hint && !any_shortcut && groups.size() >= *clause.group_limit_hint) continue;
+    // Groups of node keys may still merge below: none is dropped before.
+    if (clause.group_limit_hint && !any_identity && groups.size() >= *clause.group_limit_hint) continue;
     index.emplace(key, groups.size());
     groups.push_back(KeyGroup{key, {i}});
+    reorder.push_back(false);
   }
+  if (clause.group_limit_hint && !any_identity) fast_routes::taken(fast_routes::Route::GroupLimit);
 
-  // Node-identity resolution, then merging of groups whose keys became equal.
+  // Node values, then merging of groups whose keys became equal (a node and
+  // a row's value equal to it).
   if (any_marker) {
     absl::flat_hash_map<std::pair<std::uint32_t, std::size_t>, Value> cache;
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -224,18 +270,41 @@ Result<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, 
       }
     }
     std::vector<KeyGroup> merged;
+    std::vector<bool> merged_reorder;
     absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> merged_index;
-    for (KeyGroup& g : groups) {
-      auto it = merged_index.find(g.key);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      auto it = merged_index.find(groups[g].key);
       if (it == merged_index.end()) {
-        merged_index.emplace(g.key, merged.size());
-        merged.push_back(std::move(g));
+        merged_index.emplace(groups[g].key, merged.size());
+        merged.push_back(std::move(groups[g]));
+        merged_reorder.push_back(reorder[g]);
       } else {
         auto& target = merged[it->second].rows;
-        target.insert(target.end(), g.rows.begin(), g.rows.end());
+        target.insert(target.end(), groups[g].rows.begin(), groups[g].rows.end());
+        merged_reorder[it->second] = true;
       }
     }
     groups = std::move(merged);
+    reorder = std::move(merged_reorder);
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (!reorder[g]) continue;
+    // Each row ranked by the first row of its nodes in the group.
+    std::vector<std::size_t>& members = groups[g].rows;
+    std::sort(members.begin(), members.end());
+    absl::flat_hash_map<std::vector<std::uint32_t>, std::size_t> rank;
+    std::vector<std::size_t> ranks(members.size());
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      std::span<const std::uint32_t> nodes = nodes_of(members[m]);
+      ranks[m] = rank.try_emplace(std::vector<std::uint32_t>(nodes.begin(), nodes.end()), rank.size()).first->second;
+    }
+    std::vector<std::size_t> order(members.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
+    std::vector<std::size_t> sorted;
+    sorted.reserve(members.size());
+    for (std::size_t m : order) sorted.push_back(members[m]);
+    members = std::move(sorted);
   }
   if (clause.group_limit_hint && groups.size() > *clause.group_limit_hint) groups.resize(*clause.group_limit_hint);
 
