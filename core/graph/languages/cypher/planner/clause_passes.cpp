@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "datatypes/text_util.h"
@@ -589,7 +590,11 @@ void fuse_node_scan_top_k(CypherQuery& query, const PassContext& ctx) {
   const std::size_t j = with_where ? 2 : 1;
   const auto* r = clauses[j].as<C::Return>();
   const auto* o = clauses[j + 1].as<C::OrderBy>();
-  const auto* l = clauses[j + 2].as<C::Limit>();
+  // A literal SKIP before the LIMIT: the heap keeps both counts' rows, and
+  // the SKIP stays after the scan to drop the first ones.
+  const auto* s = j + 3 < clauses.size() ? clauses[j + 2].as<C::Skip>() : nullptr;
+  const std::size_t l_at = s != nullptr ? j + 3 : j + 2;
+  const auto* l = clauses[l_at].as<C::Limit>();
   if (!r || !o || !l || !single_node_match(m->clause)) return;
   if (r->clause.distinct || any_aggregate(r->clause.items)) return;
   for (const ReturnItem& item : r->clause.items)
@@ -612,11 +617,19 @@ void fuse_node_scan_top_k(CypherQuery& query, const PassContext& ctx) {
   }
   const auto limit = literal_count(l->clause.count, 1);
   if (!limit) return;
+  std::optional<std::uint64_t> skip;
+  if (s != nullptr) {
+    skip = literal_count(s->clause.count, 0);
+    if (!skip || *skip > std::numeric_limits<std::uint64_t>::max() - *limit) return;
+  }
+  std::optional<Clause> skip_clause;
+  if (s != nullptr) skip_clause = clauses[j + 2];
   std::optional<Predicate> where;
   if (with_where) where = scan_where(clauses[1].as<C::Where>()->clause.predicate, m->clause, ctx);
-  C::FusedNodeScanTopK fused{m->clause, std::move(where), r->clause, std::move(*keys), *limit};
-  clauses.erase(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(j) + 3);
+  C::FusedNodeScanTopK fused{m->clause, std::move(where), r->clause, std::move(*keys), *limit + skip.value_or(0)};
+  clauses.erase(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(l_at) + 1);
   clauses.insert(clauses.begin(), Clause(std::move(fused)));
+  if (skip_clause) clauses.insert(clauses.begin() + 1, std::move(*skip_clause));
 }
 
 void fuse_order_by_top_k(CypherQuery& query, const PassContext&) {

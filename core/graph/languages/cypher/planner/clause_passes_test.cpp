@@ -23,6 +23,9 @@ TEST(ClausePasses, OperatorsChosenForScanShapes) {
       {"MATCH (p:Person) WHERE p.age > 30 RETURN p.city, count(*), avg(p.age)", {"FusedNodeScanAggregate"}},
       {"MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id ASC LIMIT 10", {"FusedNodeScanTopK"}},
       {"MATCH (p:Person) WHERE p.age > 3 RETURN p.id ORDER BY p.age LIMIT 2", {"FusedNodeScanTopK"}},
+      // A literal SKIP: the scan keeps SKIP + LIMIT rows, the SKIP drops the first.
+      {"MATCH (p:Person) RETURN p.id ORDER BY p.age SKIP 2 LIMIT 3", {"FusedNodeScanTopK", "Skip"}},
+      {"MATCH (p:Person) RETURN p.id ORDER BY p.age SKIP $s LIMIT 3", {"Match", "Return", "OrderBy", "Skip", "Limit"}},
       // A vector-score order whose WHERE ends in a non-null test of that very
       // call belongs to the vector route; a test of another call does not.
       {"MATCH (d:Doc) WHERE vector_score(d, 'e', [1.0]) IS NOT NULL RETURN d.id "
