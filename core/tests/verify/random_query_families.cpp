@@ -1112,9 +1112,13 @@ void Generator::fused(Query& q) {
       q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(4))}});
       q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", "c AS c1"}});
     } else {
+      // At times a SKIP before the LIMIT, and a WHERE after it that filters
+      // the rows kept.
       q.clauses.push_back(Clause{"WITH", {"n"}});
       q.clauses.push_back(Clause{"ORDER BY", {order, "n.id"}});
+      if (r_.chance(25)) q.clauses.push_back(Clause{"SKIP", {std::to_string(r_.below(3))}});
       q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(4))}});
+      if (r_.chance(25)) q.clauses.push_back(Clause{"WHERE", {scan_test("n", ta)}, " AND "});
       q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", property(scope_.back()).text + " AS c1"}});
     }
     return;

@@ -340,7 +340,12 @@ Expr Generator::aggregate_call() {
       const char* f = r_.chance(50) ? "min" : "max";
       return {fmt::format("{}({})", f, e.text), e.kind};
     }
-    case 7: return {fmt::format("size(collect({}))", arg().text), Kind::Int};
+    case 7: {
+      // At times a slice of the list, which the groups read when finished.
+      static const std::vector<std::string> slices = {"", "", "[1..]", "[-2..]", "[0..2]"};
+      const Expr e = arg();
+      return {fmt::format("size(collect({}){})", e.text, r_.pick(slices)), Kind::Int};
+    }
     // Aggregates inside arithmetic and a scalar function.
     case 8: return {"count(*) * 2 + 1", Kind::Int};
     case 9: {
