@@ -1009,7 +1009,6 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       // leave (the full sort under PROFILE and without streaming).
       const std::optional<std::uint64_t> wanted =
           ctx.streaming && !profiling ? ordered_rows_wanted(ctx, clauses, i) : std::nullopt;
-      if (wanted) fast_routes::taken(fast_routes::Route::BoundedOrderBy);
       step = execute_order_by(ctx, rewritten_order ? *rewritten_order : clause.as<C::OrderBy>()->clause,
                               std::move(current), wanted);
       rewritten_order.reset();

@@ -35,8 +35,8 @@ Result<RowSet> project_top_k(const ExecutionContext& ctx, const std::vector<Retu
                              const std::vector<FusedSortKey>& sort_keys, std::uint64_t k, RowSet input);
 
 // `keep`: only the first that many rows of the order are wanted (a LIMIT
-// follows); they are picked by a bounded heap rather than a full sort, and
-// the rest are dropped.
+// follows); when they are at most half the rows they are picked by a
+// bounded heap rather than a full sort, and the rest are dropped.
 Result<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause& clause, RowSet rows,
                                 std::optional<std::uint64_t> keep = std::nullopt);
 // The rows an ORDER BY at `at` must keep for the SKIP and LIMIT right after

@@ -16,6 +16,7 @@
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/parallel/parallel_routines.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -255,9 +256,12 @@ Result<RowSet> execute_order_by(const ExecutionContext& ctx, const OrderByClause
     TESSEL_TRY(keys_of_range(0, rows.rows.size(), keys));
   }
   std::vector<std::size_t> order;
-  if (keep && *keep < rows.rows.size()) {
+  // Past half the rows a heap would hold nearly every row: the full sort
+  // is cheaper, and the LIMIT cuts it.
+  if (keep && *keep <= rows.rows.size() / 2) {
     // The first `keep` rows of the stable sort: every row is offered to a
     // heap of that many, ties kept by arrival.
+    fast_routes::taken(fast_routes::Route::BoundedOrderBy);
     TopKHeap heap(specs, *keep);
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
       if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));
