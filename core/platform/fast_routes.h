@@ -168,7 +168,7 @@ namespace tessel::fast_routes {
   X(TypeEdgeLists, "type_edge_lists",                                                                                  \
     "a hop's relationships of one type read by node from flat lists made of the unchanged graph state's slots")        \
   X(BlockGroupScan, "block_group_scan",                                                                                \
-    "a grouped count, sum or average over a long scan, taken a block of cells at a time")                              \
+    "a grouped count, sum, average, min or max over a long scan, taken a block of cells at a time")                    \
   X(ColumnTopKPrune, "column_top_k_prune",                                                                             \
     "a full top-k heap's candidates, pruned by blocks of their first key's cells")                                     \
   X(TimestampTopKPrune, "timestamp_top_k_prune",                                                                       \

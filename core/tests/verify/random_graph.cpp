@@ -212,7 +212,8 @@ std::vector<std::string> create_statements(const GraphSpec& g) {
     out.push_back(fmt::format(
         "UNWIND range(1, {}) AS i CREATE (:S {{id: i, a: CASE WHEN i % 97 = 0 THEN null ELSE (i * 37) % 101 END, "
         "t: CASE i % 3 WHEN 0 THEN 'K' ELSE 'k' END + toString(i % 13), m: CASE i WHEN 700 THEN 'x' ELSE i % 50 END, "
-        "f: CASE WHEN i % 83 = 0 THEN null WHEN i % 131 = 0 THEN toFloat('NaN') WHEN i = 900 THEN 3 ELSE toFloat(i % "
+        "f: CASE WHEN i % 83 = 0 THEN null WHEN i % 131 = 0 THEN toFloat('NaN') WHEN i = 900 THEN 3 WHEN i % 389 = 0 "
+        "THEN -0.0 ELSE toFloat(i % "
         "7) / "
         "4.0 END, u: CASE WHEN i % 61 = 0 THEN null ELSE 'u' + toString(i % 7) END, z: CASE WHEN i % 89 = 0 THEN null "
         "ELSE datetime('2024-01-01T00:00:00') + "

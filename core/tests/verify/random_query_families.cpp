@@ -507,7 +507,19 @@ void Generator::long_scan(Query& q) {
       q.clauses.push_back(Clause{"ORDER BY", {"c0"}});
       q.order = RowOrder::Total;
       break;
-    case 2: q.clauses.push_back(Clause{"RETURN", {"min(n.f) AS c0", "max(n.a) AS c1", "count(n.m) AS c2"}}); break;
+    case 2: {
+      // Bounds, sums and averages of the float, integer and mixed columns
+      // (NaN, nulls and ties of 0.0 and -0.0 among the floats), at times
+      // per text or integer key.
+      static const std::vector<std::string> calls = {"min(n.f)", "max(n.f)", "sum(n.f)",   "avg(n.f)", "count(n.f)",
+                                                     "min(n.a)", "max(n.a)", "count(n.m)", "min(n.m)", "max(n.m)"};
+      std::vector<std::string> items;
+      if (r_.chance(40)) items.push_back(r_.pick<std::string>({"n.t AS c0", "n.a AS c0"}));
+      for (std::size_t i = 0, n = 1 + r_.below(3); i < n; ++i)
+        items.push_back(fmt::format("{} AS c{}", r_.pick(calls), items.size()));
+      q.clauses.push_back(Clause{"RETURN", items});
+      break;
+    }
     case 3:
       // Ordered first by the timestamp column (a thousand values, some
       // tied, some absent): a full heap passes over the nodes whose stamp

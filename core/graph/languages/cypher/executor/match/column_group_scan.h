@@ -1,21 +1,23 @@
-// A grouped count, sum or average over a long node scan, taken a block of
-// nodes at a time straight from the typed columns: the tests are integer
-// and float comparisons, each decided over the block in one pass without
-// branches (null and removed cells from their flags, a NaN left to the
-// general route), test after test until every node of the block has failed
-// one, the group key is one integer or text
-// column found by its bytes in a small table, and each group keeps its row
-// count and its integer sums in flat arrays. Nothing is built per node.
+// A grouped count, sum, average, min or max over a long node scan, taken a
+// block of nodes at a time straight from the typed columns: the tests are
+// integer and float comparisons, each decided over the block in one pass
+// without branches (null and removed cells from their flags, a NaN left to
+// the general route), test after test until every node of the block has
+// failed one, the group key is one integer or text column found by its
+// bytes in a small table, and each group keeps its row count, its integer
+// sums, its integer bounds and its float sums and bounds in flat arrays.
+// Nothing is built per node.
 //
-// Nodes whose cells the arrays cannot answer (a null or removed cell, a node
-// the row map does not place, a value of 2^31 or more in size, a text the
-// offsets do not bound) are handed to the caller's general route in their
-// place in the walk, so groups open in the order one walk over the nodes
-// opens them.
+// Nodes whose cells the arrays cannot answer (a null or removed cell, a NaN
+// among floats, a node the row map does not place, a summed integer of 2^31
+// or more in size, a text the offsets do not bound) are handed to the
+// caller's general route in their place in the walk, so groups open in the
+// order one walk over the nodes opens them.
 //
 //   BlockGroupScan scan(columns, row_map);
 //   TESSEL_TRY(scan.run(ctx, nodes, open_group, general));
-//   scan.group_rows(g), scan.group_sum(g, a), scan.value_bound()
+//   scan.group_rows(g), scan.group_sum(g, a), scan.value_bound(),
+//   scan.int_bounds(g, a), scan.float_lane(g, a), scan.float_terms(g, a)
 // Included by the fused scan alone, so its inline code is compiled once.
 #pragma once
 
@@ -42,14 +44,32 @@
 namespace tessel::cypher::exec {
 
 // What the scan reads: every test must pass; at most one key; per
-// aggregate either the integer column it sums (a count, sum or average of
-// it) or none (a count of the nodes).
+// aggregate at most one of: the integer column it sums (a count, sum or
+// average of it), the integer column whose bounds it takes (a min or max),
+// the float column it folds (its sum and bounds); with none of them it is a
+// count of the nodes.
 struct BlockGroupColumns {
   std::vector<IntRowTest> tests;
   std::vector<FloatRowTest> float_tests;
   std::optional<IntColumnRows> int_key;
   std::optional<TextColumnRows> text_key;
   std::vector<std::optional<IntColumnRows>> args;
+  std::vector<std::optional<IntColumnRows>> int_bounds;
+  std::vector<std::optional<FloatColumnRows>> float_args;
+  // Each float column keeps its terms in walk order too, per group.
+  bool keep_float_terms = false;
+};
+
+// The smallest and the largest integer of a group's added rows.
+struct IntBounds {
+  std::int64_t min = 0, max = 0;
+};
+
+// A group's float sum (begun as the general route begins it) and bounds
+// over its added rows, in walk order; the first of equal bounds stays.
+struct FloatLane {
+  double sum = -0.0;
+  double min = 0, max = 0;
 };
 
 // Groups found by a key of up to 16 bytes held as two words and a length
@@ -115,6 +135,21 @@ class BlockGroupScan {
   // A bound on the size of every value summed: each is at most this far
   // from zero.
   std::uint64_t value_bound() const { return value_bound_; }
+  // Aggregate a's integer bounds, or its float sum and bounds, over group
+  // g's added rows. REQUIRES: group_rows(g) > 0 and the aggregate reads
+  // that kind of column.
+  const IntBounds& int_bounds(std::uint32_t g, std::size_t a) const {
+    return bounds_[std::size_t{g} * bound_count_ + bound_slot_[a]];
+  }
+  const FloatLane& float_lane(std::uint32_t g, std::size_t a) const {
+    return floats_[std::size_t{g} * float_count_ + float_slot_[a]];
+  }
+  // With keep_float_terms: the float column's cells of group g's added
+  // rows, in walk order.
+  std::vector<double> take_float_terms(std::uint32_t g, std::size_t a) {
+    const std::size_t at = std::size_t{g} * float_count_ + float_slot_[a];
+    return at < terms_.size() ? std::move(terms_[at]) : std::vector<double>{};
+  }
 
  private:
   struct Block;
@@ -128,6 +163,15 @@ class BlockGroupScan {
   std::vector<std::size_t> arg_slot_;  // aggregate -> its column among the summed ones
   std::vector<const IntColumnRows*> summed_;
   std::size_t arg_count_ = 0;
+  std::vector<std::size_t> bound_slot_;  // aggregate -> its column among the bounded integers
+  std::vector<const IntColumnRows*> bounded_;
+  std::size_t bound_count_ = 0;
+  std::vector<std::size_t> float_slot_;  // aggregate -> its column among the floats
+  std::vector<const FloatColumnRows*> folded_;
+  std::size_t float_count_ = 0;
+  std::vector<IntBounds> bounds_;
+  std::vector<FloatLane> floats_;
+  std::vector<std::vector<double>> terms_;
   ShortKeyGroups short_keys_;
   absl::flat_hash_map<std::string, std::uint32_t> long_texts_;
   std::vector<std::uint64_t> rows_;
@@ -342,6 +386,34 @@ void float_block(const FloatRowTest& t, bool run, std::uint32_t row, const std::
   float_pass<Op>(t, row, rows, n, fail, unread);
 }
 
+// The rows of a block whose float cell does not read (null, removed, NaN
+// or not placed) are marked unread.
+inline void float_readable(const FloatColumnRows& c, bool run, std::uint32_t row, const std::uint32_t* rows,
+                           std::size_t n, std::uint8_t* unread) {
+  const auto readable = static_cast<std::uint32_t>(std::min<std::size_t>({c.rows, c.nulls_len, c.data_len}));
+  const std::size_t end = std::size_t{row} + n;
+  if (run && end <= readable && (c.removed_len <= row || c.removed_len >= end)) {
+    const std::uint8_t* nulls = c.nulls + row;
+    const std::uint8_t* removed = c.removed_len >= end ? c.removed + row : nullptr;
+    const auto* values = static_cast<const std::uint8_t*>(c.data) + std::size_t{row} * sizeof(double);
+    for (std::size_t j = 0; j < n; ++j) {
+      const double v = load_cell<double>(values, j);
+      const std::uint8_t gone = static_cast<std::uint8_t>((nulls[j] != 0) | (removed != nullptr && removed[j] != 0));
+      unread[j] |= static_cast<std::uint8_t>(gone | static_cast<std::uint8_t>(v != v));
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    std::uint32_t at = run ? row + static_cast<std::uint32_t>(j) : rows[j];
+    const bool placed = at < readable;
+    at = placed ? at : 0;
+    const double v = readable == 0 ? 0.0 : load_cell<double>(c.data, at);
+    const std::uint8_t gone = static_cast<std::uint8_t>(!placed | (readable != 0 && c.nulls[at] != 0) |
+                                                        (at < c.removed_len && c.removed[at] != 0));
+    unread[j] |= static_cast<std::uint8_t>(gone | static_cast<std::uint8_t>(v != v));
+  }
+}
+
 inline ColumnPass int_pass(const IntColumnRows& c) {
   ColumnPass p;
   p.data = c.data;
@@ -391,6 +463,20 @@ inline BlockGroupScan::BlockGroupScan(const BlockGroupColumns& columns, const No
       summed_.push_back(&*columns.args[a]);
     }
   arg_count_ = std::max<std::size_t>(1, summed_.size());
+  bound_slot_.assign(columns.int_bounds.size(), 0);
+  for (std::size_t a = 0; a < columns.int_bounds.size(); ++a)
+    if (columns.int_bounds[a]) {
+      bound_slot_[a] = bounded_.size();
+      bounded_.push_back(&*columns.int_bounds[a]);
+    }
+  bound_count_ = bounded_.size();
+  float_slot_.assign(columns.float_args.size(), 0);
+  for (std::size_t a = 0; a < columns.float_args.size(); ++a)
+    if (columns.float_args[a]) {
+      float_slot_[a] = folded_.size();
+      folded_.push_back(&*columns.float_args[a]);
+    }
+  float_count_ = folded_.size();
 }
 
 inline void BlockGroupScan::classify(const Block& b, std::uint8_t* cls) {
@@ -469,6 +555,12 @@ inline void BlockGroupScan::classify(const Block& b, std::uint8_t* cls) {
     c.summed = true;
     run_pass(c);
   }
+  for (const IntColumnRows* s : bounded_) {
+    ColumnPass c = int_pass(*s);
+    c.data = nullptr;
+    run_pass(c);
+  }
+  for (const FloatColumnRows* f : folded_) float_readable(*f, b.run, b.first_row, b.rows, b.n, unread);
   for (std::size_t j = 0; j < b.n; ++j)
     cls[j] = static_cast<std::uint8_t>(fail[j] != 0 ? kRejected : (unread[j] != 0 ? kGeneral : kAdded));
 }
@@ -538,6 +630,40 @@ inline void BlockGroupScan::add(std::uint32_t group, std::uint32_t row) {
         c.kind == RawCell::Kind::Int ? cell_at<std::int64_t>(c.data, row) : cell_at<std::uint32_t>(c.data, row);
     sums[i] += v;
     value_bound_ |= static_cast<std::uint64_t>(v < 0 ? -v : v);
+  }
+  if (bound_count_ == 0 && float_count_ == 0) return;
+  const bool first = rows_[group] == 1;
+  if (first) {
+    bounds_.resize(rows_.size() * bound_count_);
+    floats_.resize(rows_.size() * float_count_);
+    if (columns_.keep_float_terms) terms_.resize(rows_.size() * float_count_);
+  }
+  IntBounds* bounds = bounds_.data() + std::size_t{group} * bound_count_;
+  for (std::size_t i = 0; i < bounded_.size(); ++i) {
+    const IntColumnRows& c = *bounded_[i];
+    const std::int64_t v =
+        c.kind == RawCell::Kind::Int ? cell_at<std::int64_t>(c.data, row) : cell_at<std::uint32_t>(c.data, row);
+    IntBounds& b = bounds[i];
+    if (first) {
+      b.min = b.max = v;
+      continue;
+    }
+    b.min = v < b.min ? v : b.min;
+    b.max = v > b.max ? v : b.max;
+  }
+  FloatLane* lanes = floats_.data() + std::size_t{group} * float_count_;
+  for (std::size_t i = 0; i < folded_.size(); ++i) {
+    const double v = load_cell<double>(folded_[i]->data, row);
+    FloatLane& f = lanes[i];
+    f.sum += v;
+    if (columns_.keep_float_terms) terms_[std::size_t{group} * float_count_ + i].push_back(v);
+    if (first) {
+      f.min = f.max = v;
+      continue;
+    }
+    // Strictly smaller or larger only: of 0.0 and -0.0 the first stays.
+    f.min = v < f.min ? v : f.min;
+    f.max = v > f.max ? v : f.max;
   }
 }
 

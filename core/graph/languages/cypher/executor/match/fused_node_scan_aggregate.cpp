@@ -187,6 +187,52 @@ bool append_raw_key(std::string& out, const RawCell& cell) {
   return false;
 }
 
+// Whether two values that order as equals are the same value, so that
+// which of them came first does not matter.
+bool same_value(const Value& a, const Value& b) {
+  if (a.tag() != b.tag()) return false;
+  if (const double* x = a.as_float()) {
+    const double* y = b.as_float();
+    return std::memcmp(x, y, sizeof(double)) == 0;
+  }
+  return compare_values_total(a, b) == std::weak_ordering::equivalent;
+}
+
+// Folds the block scan's bounds (and float sum) of aggregate `a` over
+// group g's `added` rows into `st`, which holds what the general route
+// added to the group. False when the answer may depend on the order in
+// which the two parts' rows came (a float sum both parts added to, or bounds
+// that tie on different values): the walk is then taken again in order.
+bool join_lane(AggState& st, const AggItem& item, BlockGroupScan& scan, std::uint32_t g, std::size_t a,
+               std::uint64_t added, bool floats) {
+  AggState part;
+  part.count = added;
+  part.numeric_count = added;
+  if (floats) {
+    const FloatLane& lane = scan.float_lane(g, a);
+    part.all_integers = false;
+    part.float_terms = true;
+    part.float_sum = lane.sum;
+    part.min = Value(lane.min);
+    part.max = Value(lane.max);
+    if (st.terms) part.terms = std::make_unique<std::vector<double>>(scan.take_float_terms(g, a));
+  } else {
+    const IntBounds& bounds = scan.int_bounds(g, a);
+    part.min = Value(bounds.min);
+    part.max = Value(bounds.max);
+  }
+  bool in_order = true;
+  if (sums_floats(item) && st.numeric_count > 0) in_order = false;
+  if (item.kind == AggKind::Min && st.min &&
+      compare_values_total(*part.min, *st.min) == std::weak_ordering::equivalent && !same_value(*part.min, *st.min))
+    in_order = false;
+  if (item.kind == AggKind::Max && st.max &&
+      compare_values_total(*part.max, *st.max) == std::weak_ordering::equivalent && !same_value(*part.max, *st.max))
+    in_order = false;
+  merge(st, part);
+  return in_order;
+}
+
 // The groups of `nodes`. With `by_blocks`, nodes the one-lane shape fits
 // are judged a block at a time (BlockGroupScan); the table then says whether
 // its sums equal those of a walk in order. With `keep_terms` (a chunk after
@@ -247,15 +293,18 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     return table.add(Group{keys, node, new_states()});
   };
   // With the rows known, the tests integer and float comparisons, at most one key
-  // (an integer or text column) and every aggregate a count of the nodes or
-  // a count, sum or average of an integer column, a node whose cells all
-  // read is tested, grouped and added from its column cells alone; any
-  // other node takes the general path below.
+  // (an integer or text column) and every aggregate a count of the nodes, a
+  // count, sum or average of an integer column, a min or max of an integer
+  // column or any of them of a float column, a node whose cells all read is
+  // tested, grouped and added from its column cells alone; any other node
+  // takes the general path below.
   std::vector<IntRowTest> lane_tests;
   std::vector<FloatRowTest> lane_floats;
   std::optional<IntColumnRows> lane_int_key;
   std::optional<TextColumnRows> lane_text_key;
   std::vector<std::optional<IntColumnRows>> lane_args(plan.aggregates.size());
+  std::vector<std::optional<IntColumnRows>> lane_bounds(plan.aggregates.size());
+  std::vector<std::optional<FloatColumnRows>> lane_float_args(plan.aggregates.size());
   bool lane = rows != nullptr && !plan.threshold && key_props.size() <= 1 && raw_keys;
   if (lane && filter) lane = filter->number_row_tests(rows->type, lane_tests, lane_floats);
   if (lane && plan.where) lane = where_number_row_tests(eval, *plan.where, rows->type, lane_tests, lane_floats);
@@ -266,14 +315,25 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   }
   for (std::size_t a = 0; a < plan.aggregates.size() && lane; ++a) {
     const AggItem& item = plan.aggregates[a];
-    if (item.distinct || item.kind == AggKind::Min || item.kind == AggKind::Max) {
+    if (item.distinct || (item.every_node && item.kind != AggKind::Count)) {
       lane = false;
-    } else if (!(item.every_node && item.kind == AggKind::Count)) {
-      lane_args[a] = arg_reads[a] ? arg_reads[a]->int_rows(rows->type) : std::nullopt;
-      lane = lane_args[a] && lane_args[a]->kind == RawCell::Kind::Int;
+    } else if (!item.every_node) {
+      // A column of one kind only: one whose cells are of several kinds
+      // gives neither rows.
+      std::optional<IntColumnRows> ints = arg_reads[a] ? arg_reads[a]->int_rows(rows->type) : std::nullopt;
+      if (ints && ints->kind == RawCell::Kind::Int) {
+        if (item.kind == AggKind::Min || item.kind == AggKind::Max)
+          lane_bounds[a] = ints;
+        else
+          lane_args[a] = ints;
+      } else if (!ints && arg_reads[a]) {
+        lane_float_args[a] = arg_reads[a]->float_rows(rows->type);
+      }
+      lane = lane_args[a] || lane_bounds[a] || lane_float_args[a];
     }
   }
   std::vector<std::int64_t> lane_values(plan.aggregates.size());
+  std::vector<double> lane_float_values(plan.aggregates.size());
   const NodeRowMap no_rows;
   const NodeRowMap& row_map = rows ? *rows : no_rows;
   // Otherwise, with the rows known and the WHERE number comparisons and
@@ -310,8 +370,11 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     std::string_view text_key;
     if (lane_int_key && !lane_int_key->read(r, int_key)) return 0;
     if (lane_text_key && !lane_text_key->read(r, text_key)) return 0;
-    for (std::size_t a = 0; a < lane_args.size(); ++a)
+    for (std::size_t a = 0; a < lane_args.size(); ++a) {
       if (lane_args[a] && !lane_args[a]->read(r, lane_values[a])) return 0;
+      if (lane_bounds[a] && !lane_bounds[a]->read(r, lane_values[a])) return 0;
+      if (lane_float_args[a] && !lane_float_args[a]->read(r, lane_float_values[a])) return 0;
+    }
     std::size_t group = 0;
     if (lane_text_key) {
       if (auto it = text_groups.find(absl::string_view(text_key.data(), text_key.size())); it != text_groups.end()) {
@@ -337,11 +400,18 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     std::vector<AggState>& states = table.groups[group].states;
     for (std::size_t a = 0; a < lane_args.size(); ++a) {
       AggState& st = states[a];
-      st.count += 1;
-      if (!lane_args[a]) continue;
-      st.numeric_count += 1;
-      add_term(st, static_cast<double>(lane_values[a]));
-      st.integer_sum.add(lane_values[a]);
+      if (lane_args[a]) {
+        st.count += 1;
+        st.numeric_count += 1;
+        add_term(st, static_cast<double>(lane_values[a]));
+        st.integer_sum.add(lane_values[a]);
+      } else if (lane_bounds[a]) {
+        accumulate(st, Value(lane_values[a]), false);
+      } else if (lane_float_args[a]) {
+        accumulate(st, Value(lane_float_values[a]), false);
+      } else {
+        st.count += 1;
+      }
     }
     return 1;
   };
@@ -488,6 +558,9 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     columns.int_key = lane_int_key;
     columns.text_key = lane_text_key;
     columns.args = lane_args;
+    columns.int_bounds = lane_bounds;
+    columns.float_args = lane_float_args;
+    columns.keep_float_terms = keep_terms;
     BlockGroupScan scan(columns, row_map);
     auto open_group = [&](const RawCell& key, NodeIdx node) -> Result<std::uint32_t> {
       if (!keys.empty()) keys[0] = value_of_raw(key);
@@ -505,6 +578,12 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
       if (added == 0) continue;
       std::vector<AggState>& states = table.groups[g].states;
       for (std::size_t a = 0; a < states.size(); ++a) {
+        if (lane_bounds[a] || lane_float_args[a]) {
+          if (!join_lane(states[a], plan.aggregates[a], scan, static_cast<std::uint32_t>(g), a, added,
+                         lane_float_args[a].has_value()))
+            table.sums_in_order = false;
+          continue;
+        }
         if (!lane_args[a]) {
           states[a].count += added;
           continue;
