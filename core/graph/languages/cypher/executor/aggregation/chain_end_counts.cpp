@@ -23,13 +23,16 @@
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/match_clause.h"
+#include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
+#include "graph/languages/cypher/planner/index_selection.h"
 #include "graph/languages/cypher/planner/variable_collectors.h"
 #include "graph/parallel/parallel_routines.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -371,6 +374,125 @@ std::optional<EndPropertyComparison> end_property_comparison(const ExecutionCont
     return right;
   }
   return std::nullopt;
+}
+
+// A WHERE that is a conjunction of comparisons of one property of the start
+// or of the end with a literal (no regular expression, so that none can
+// fail): the conjuncts of the start are judged once per start, those of the
+// end once per end node.
+struct SplitWhere {
+  std::vector<const Predicate::Comparison*> start, end;
+};
+
+bool split_conjuncts(const Predicate& p, const std::string& start, const std::string& end, SplitWhere& out) {
+  if (const auto* a = std::get_if<Predicate::And>(&p.data))
+    return split_conjuncts(*a->left, start, end, out) && split_conjuncts(*a->right, start, end, out);
+  const auto* c = std::get_if<Predicate::Comparison>(&p.data);
+  if (c == nullptr || c->operand_of != BooleanOperand::None || c->op == ComparisonOp::RegexMatch) return false;
+  const auto* left = c->left->as<E::PropertyAccess>();
+  const auto* right = c->right->as<E::PropertyAccess>();
+  const E::PropertyAccess* property = left != nullptr ? left : right;
+  if (property == nullptr || (left != nullptr && right != nullptr)) return false;
+  if ((left != nullptr ? c->right : c->left)->as<E::Literal>() == nullptr) return false;
+  if (property->variable == end)
+    out.end.push_back(c);
+  else if (property->variable == start)
+    out.start.push_back(c);
+  else
+    return false;
+  return true;
+}
+
+// The conjuncts on the row: true when every one holds.
+Result<bool> conjuncts_hold(const ExecutionContext& ctx, const std::vector<const Predicate::Comparison*>& conjuncts,
+                            const BindingRow& row) {
+  for (const Predicate::Comparison* c : conjuncts) {
+    const Value left = TESSEL_TRY(evaluate_expression(ctx, *c->left, row));
+    const Value right = TESSEL_TRY(evaluate_expression(ctx, *c->right, row));
+    if (TESSEL_TRY(evaluate_comparison(left, c->op, right)) != Tri::True) return false;
+  }
+  return true;
+}
+
+// The end's conjuncts decided for every node of the end's type at once,
+// when the walks are expected to reach a good share of it: an integer or a
+// text cell compared with a literal of its kind is decided on the cell,
+// any other node on its row. Null when the end has no one type or the
+// reach is too short to pay.
+Result<std::shared_ptr<const NodeVerdicts>> end_conjunct_verdicts(const ExecutionContext& ctx, const DirGraph& g,
+                                                                  const NodePattern& end, const std::string& var,
+                                                                  const SplitWhere& split, double reached) {
+  constexpr double kReachedShare = 4;
+  if (!end.node_type || end.alt_labels || !end.label_params.empty() || split.end.empty())
+    return std::shared_ptr<const NodeVerdicts>();
+  const std::shared_ptr<const NodeRowMap> map =
+      TESSEL_TRY(node_rows_for_scan(ctx, g, *end.node_type, static_cast<std::size_t>(std::min(reached, 1e18))));
+  if (!map || map->rows.empty() || reached * kReachedShare < static_cast<double>(map->rows.size()))
+    return std::shared_ptr<const NodeVerdicts>();
+  struct CellTest {
+    const Predicate::Comparison* c;
+    const Value* literal;
+    bool end_left;
+    std::unique_ptr<NodeColumnRead> read;
+  };
+  std::vector<CellTest> tests;
+  for (const Predicate::Comparison* c : split.end) {
+    const auto* left = c->left->as<E::PropertyAccess>();
+    const E::PropertyAccess* property = left != nullptr ? left : c->right->as<E::PropertyAccess>();
+    const auto* literal = (left != nullptr ? c->right : c->left)->as<E::Literal>();
+    auto read = std::make_unique<NodeColumnRead>(g, property->property);
+    read->use_rows(map);
+    tests.push_back(CellTest{c, &literal->value, left != nullptr, std::move(read)});
+  }
+  BindingRow row;
+  row.nodes.emplace_back(var, 0);
+  // 1 holds, 0 fails, -1 the cell cannot say.
+  auto by_cell = [](const CellTest& t, const RawCell& cell) -> int {
+    if (cell.kind == RawCell::Kind::Int)
+      if (const std::int64_t* lit = t.literal->as_int()) {
+        const ComparisonOp op = t.end_left ? t.c->op : mirrored_comparison(t.c->op);
+        const std::optional<Tri> v = compare_integers(cell.i, op, *lit);
+        return v ? static_cast<int>(*v == Tri::True) : -1;
+      }
+    if (cell.kind == RawCell::Kind::Text && (t.c->op == ComparisonOp::Equals || t.c->op == ComparisonOp::NotEquals))
+      if (const std::string* lit = t.literal->as_string())
+        return static_cast<int>((cell.text == *lit) == (t.c->op == ComparisonOp::Equals));
+    return -1;
+  };
+  auto out = std::make_shared<NodeVerdicts>();
+  const std::size_t n = map->rows.size();
+  out->map = map.get();
+  out->first = map->first;
+  out->size = n;
+  out->decided.assign((n + 63) / 64, 0);
+  out->passed.assign((n + 63) / 64, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 16384 == 0) TESSEL_TRY(check_deadline(ctx));
+    const NodeIdx node = map->first + static_cast<NodeIdx>(i);
+    if (map->at(node).row == kNoNodeRow) continue;
+    bool holds = true;
+    bool decided = true;
+    for (CellTest& t : tests) {
+      const int v = by_cell(t, t.read->raw(node));
+      if (v < 0) {
+        decided = false;
+        break;
+      }
+      if (v == 0) {
+        holds = false;
+        break;
+      }
+    }
+    if (!decided) {
+      row.nodes[0].second = node;
+      Result<bool> whole = conjuncts_hold(ctx, split.end, row);
+      if (!whole.ok()) continue;  // left to the walk, which raises it where it meets the node
+      holds = *whole;
+    }
+    out->decided[i >> 6] |= std::uint64_t{1} << (i & 63);
+    if (holds) out->passed[i >> 6] |= std::uint64_t{1} << (i & 63);
+  }
+  return std::shared_ptr<const NodeVerdicts>(std::move(out));
 }
 
 // The chain a count route walks, when the clause is of its shape: one chain
@@ -720,8 +842,27 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
   if (ctx.budget->max_work_units && shape->hops == 1 && pattern->elements[1].edge()->var_length &&
       starts.size() > kStartsPerRun)
     return Out();
-  const MatcherElements elements =
+  MatcherElements elements =
       TESSEL_TRY(matcher_elements(ctx.parameters.map(), *pattern, reads_relationship_columns(ctx)));
+  // Single hops from many starts that reach a good share of the end's type:
+  // the end's tests are decided for the whole type at once, and each end
+  // reached reads its bit (a node they leave undecided is tested alone).
+  if (shape->hops == 1 && !pattern->elements[1].edge()->var_length) {
+    const std::uint64_t nodes = std::max<std::uint64_t>(1, storage::backend_node_count(g.backend));
+    const double degree = static_cast<double>(storage::backend_edge_count(g.backend)) / static_cast<double>(nodes);
+    const double reached = static_cast<double>(starts.size()) *
+                           (elements.edges[1].direction == matching::Direction::Both ? 2 * degree : degree);
+    std::shared_ptr<const NodeVerdicts> ends =
+        TESSEL_TRY(node_test_verdicts(ctx, g, ctx.parameters.map(), *pattern->elements[2].node(), reached));
+    matching::NodeElement& end = elements.targets[2];
+    if (ends && end.properties) {
+      fast_routes::taken(fast_routes::Route::FarNodeVerdicts);
+      end.properties = [ends, whole = std::move(end.properties)](const DirGraph& graph, matching::NodeIndex n) {
+        const int verdict = ends->verdict(n);
+        return verdict >= 0 ? verdict == 1 : whole(graph, n);
+      };
+    }
+  }
   matching::MatcherOptions opts;
   fill_walk_options(ctx, g, opts);
   ChainEnds chain(ctx, elements, opts, shape->hops);
@@ -738,6 +879,25 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
   BindingRow judged;
   judged.nodes.emplace_back(shape->start, 0);
   if (shape->end) judged.nodes.emplace_back(*shape->end, 0);
+  // A WHERE of comparisons of the start's and the end's properties with
+  // literals: the start's side once per start, the end's once per end node
+  // (for the whole end type at once when the walks reach much of it).
+  std::optional<SplitWhere> split;
+  std::shared_ptr<const NodeVerdicts> end_verdicts;
+  if (where != nullptr && shape->end) {
+    split.emplace();
+    if (!split_conjuncts(*where, shape->start, *shape->end, *split)) {
+      split.reset();
+    } else if (shape->hops == 1 && !pattern->elements[1].edge()->var_length) {
+      const std::uint64_t nodes = std::max<std::uint64_t>(1, storage::backend_node_count(g.backend));
+      const double degree = static_cast<double>(storage::backend_edge_count(g.backend)) / static_cast<double>(nodes);
+      const double reached = static_cast<double>(starts.size()) *
+                             (elements.edges[1].direction == matching::Direction::Both ? 2 * degree : degree);
+      end_verdicts =
+          TESSEL_TRY(end_conjunct_verdicts(ctx, g, *pattern->elements[2].node(), *shape->end, *split, reached));
+      if (end_verdicts) fast_routes::taken(fast_routes::Route::FarNodeVerdicts);
+    }
+  }
   std::optional<GraphError> failure;
   std::vector<std::uint32_t> pending;  // the ends of one start awaiting the WHERE
   std::vector<CountedGroup> groups;
@@ -757,7 +917,9 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
     // The start's side of the WHERE is read once for all its ends.
     std::optional<Predicate> bound;
     std::optional<EndPropertyComparison> compared;
-    if (where != nullptr) {
+    // Split: whether the start's conjuncts hold, read at its first end.
+    std::optional<bool> start_holds;
+    if (where != nullptr && !split) {
       bound = *where;
       TESSEL_TRY(bind_start_properties(ctx, *bound, shape->start, judged));
       compared = end_property_comparison(ctx, *bound, *shape->end);
@@ -770,6 +932,32 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
     const bool deferred = once && compared.has_value();
     pending.clear();
     const std::uint64_t matches = TESSEL_TRY(chain.from(start, allowed - total, over, [&](std::uint32_t end) {
+      if (split) {
+        if (failure) return;
+        if (!start_holds) {
+          Result<bool> holds = conjuncts_hold(ctx, split->start, judged);
+          if (!holds.ok()) {
+            failure = std::move(holds).error();
+            return;
+          }
+          start_holds = *holds;
+        }
+        if (!*start_holds) return;
+        int verdict = end_verdicts ? end_verdicts->verdict(end) : -1;
+        if (verdict < 0) {
+          judged.nodes[1].second = end;
+          Result<bool> holds = conjuncts_hold(ctx, split->end, judged);
+          if (!holds.ok()) {
+            failure = std::move(holds).error();
+            return;
+          }
+          verdict = *holds ? 1 : 0;
+        }
+        if (verdict == 0) return;
+        ++kept;
+        if (!mark_ends || counted.mark(end)) ++ends;
+        return;
+      }
       if (deferred) {
         pending.push_back(end);
         return;

@@ -6,6 +6,7 @@
 #include "graph/dir_graph/labels.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/index_routes.h"
+#include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/languages/cypher/executor/match/property_tests.h"
 
 #include "graph/parallel/deadline_node_scan.h"
@@ -303,6 +304,67 @@ bool NodePatternFilter::decides_from_columns(NodeIdx n) {
   for (Test& t : tests_)
     if (!t.read.stored(*rec)) return false;
   return true;
+}
+
+Result<std::shared_ptr<const NodeVerdicts>> node_test_verdicts(const ExecutionContext& ctx, const DirGraph& g,
+                                                               const QueryParameters& params, const NodePattern& p,
+                                                               double reached) {
+  // Walks that reach fewer than a quarter of the type test one node at a
+  // time for less than a pass over every node costs.
+  constexpr double kReachedShare = 4;
+  if (!p.node_type || p.alt_labels || !p.label_params.empty() || !p.extra_labels.empty() || !p.properties ||
+      p.properties->empty())
+    return std::shared_ptr<const NodeVerdicts>();
+  const std::shared_ptr<const NodeRowMap> map =
+      TESSEL_TRY(node_rows_for_scan(ctx, g, *p.node_type, static_cast<std::size_t>(std::min(reached, 1e18))));
+  if (!map || map->rows.empty() || reached * kReachedShare < static_cast<double>(map->rows.size()))
+    return std::shared_ptr<const NodeVerdicts>();
+  NodePatternFilter filter(g, params, p, false);
+  std::vector<IntRowTest> ints;
+  std::vector<TextEqualsRowTest> texts;
+  const bool by_rows = filter.row_tests(map->type, ints, texts);
+  // -1 fails, 1 passes, 0 when some cell does not read (the node is then
+  // tested whole).
+  auto row_verdict = [&](std::uint32_t r) -> int {
+    bool all_read = true;
+    for (const IntRowTest& t : ints) {
+      std::int64_t v = 0;
+      if (!t.cells.read(r, v)) {
+        all_read = false;
+        continue;
+      }
+      if (*compare_integers(v, t.op, t.bound) != Tri::True) return -1;
+    }
+    for (const TextEqualsRowTest& t : texts) {
+      std::string_view text;
+      if (!t.cells.read(r, text)) {
+        all_read = false;
+        continue;
+      }
+      if (text != t.text) return -1;
+    }
+    return all_read ? 1 : 0;
+  };
+  auto out = std::make_shared<NodeVerdicts>();
+  const std::size_t n = map->rows.size();
+  out->map = map.get();
+  out->first = map->first;
+  out->size = n;
+  out->decided.assign((n + 63) / 64, 0);
+  out->passed.assign((n + 63) / 64, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 16384 == 0) TESSEL_TRY(check_deadline(ctx));
+    const NodeIdx node = map->first + static_cast<NodeIdx>(i);
+    const NodeRow at = map->at(node);
+    if (at.row == kNoNodeRow) continue;
+    int verdict = 0;
+    if (by_rows)
+      if (const std::uint32_t r = map->plain_row(node); r != kNoNodeRow) verdict = row_verdict(r);
+    if (verdict == 0) verdict = filter.passes(node, at) ? 1 : -1;
+    out->decided[i >> 6] |= std::uint64_t{1} << (i & 63);
+    if (verdict > 0) out->passed[i >> 6] |= std::uint64_t{1} << (i & 63);
+  }
+  return std::shared_ptr<const NodeVerdicts>(std::move(out));
 }
 
 bool node_has_pattern_labels(const DirGraph& g, NodeIdx node, const NodePattern& pattern) {

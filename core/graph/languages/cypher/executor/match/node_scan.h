@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -105,6 +106,16 @@ class NodePatternFilter {
   bool test_labels_;
   std::vector<Test> tests_;
 };
+
+// The pattern's property tests decided for every node of its one label at
+// once, when walks expected to reach `reached` nodes of it test a good
+// share of them: the type's row map (made now if the reach is long enough)
+// places the nodes, whose cells answer the integer and text-equality tests
+// a row at a time; every other placed node is tested whole. Null when the
+// pattern is not of that shape or the reach is too short to pay.
+Result<std::shared_ptr<const NodeVerdicts>> node_test_verdicts(const ExecutionContext& ctx, const DirGraph& g,
+                                                               const QueryParameters& params, const NodePattern& p,
+                                                               double reached);
 
 // The candidates of a pattern, the property tests possibly left undone: a
 // one-label pattern that no other route answers (no anchor or named nodes,
