@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "graph/languages/cypher/executor/match/match_clause.h"
 #include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/languages/cypher/executor/match/type_edge_lists.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
@@ -171,6 +173,23 @@ class ChainEnds {
   }
 
   bool variable_length() const { return variable_; }
+  // A single hop of one relationship type and no relationship filter, in a
+  // statement that cannot write, over a graph held in memory: its
+  // relationships are read from the flat lists of the type by node once
+  // they are made (in the order the links give them).
+  void use_type_lists(const DirGraph& g) {
+    if (variable_ || hops_ != 1 || counts_[0]->never() || counts_[0]->heap() == nullptr) return;
+    const matching::EdgeElement& el = elements_.edges[1];
+    if (el.filter) return;
+    const matching::EdgeTypeFilter types = matching::edge_type_filter(el);
+    const auto* one = std::get_if<matching::EdgeTypeFilter::One>(&types.filter);
+    if (one == nullptr) return;
+    for (const matching::Direction dir : matching::storage_directions(el.direction)) {
+      const bool outgoing = dir == matching::Direction::Outgoing;
+      by_type_[outgoing ? 0 : 1].emplace(g, one->key.value, outgoing);
+    }
+    typed_ = true;
+  }
   // Whether each end is reached once from a start (the hop expansion's
   // breadth-first form).
   bool ends_once() const {
@@ -220,10 +239,16 @@ class ChainEnds {
   template <class End>
   void walk(std::size_t h, std::uint32_t node, End& end) {
     const storage::HeapGraph* next_heap = h + 1 < hops_ ? counts_[h + 1]->heap() : nullptr;
+    if (typed_ && walk_type_lists(node, end)) return;
     if (next_heap == nullptr) {
+      std::size_t links = 0;
       counts_[h]->for_each_way(node, [&](const matching::EdgeRef& ref, std::uint32_t other, matching::Direction) {
+        ++links;
         take_way(h, ref.edge, other, end);
       });
+      if (typed_)
+        for (std::optional<TypeListReads>& reads : by_type_)
+          if (reads) reads->count(links);
       return;
     }
     // The ways of this hop are listed first and the lists the next hop reads
@@ -244,6 +269,31 @@ class ChainEnds {
         if (const storage::EdgeRecord* e = next_heap->edge(next_heap->first_in(w.other))) __builtin_prefetch(e);
     }
     for (const Way& w : ways) take_way(h, w.edge, w.other, end);
+  }
+
+  // The single hop from `node` read from the flat lists, when those of
+  // every direction it walks are made and cover the node; false otherwise
+  // (nothing taken).
+  template <class End>
+  bool walk_type_lists(std::uint32_t node, End& end) {
+    const matching::HopCount& hop = *counts_[0];
+    for (const std::optional<TypeListReads>& reads : by_type_) {
+      if (!reads) continue;
+      const TypeEdgeLists* flat = reads->lists();
+      if (flat == nullptr || !flat->covers(node)) return false;
+    }
+    const bool both = hop.direction() == matching::Direction::Both;
+    for (std::size_t d = 0; d < by_type_.size(); ++d) {
+      if (!by_type_[d]) continue;
+      const TypeEdgeLists& flat = *by_type_[d]->lists();
+      const bool skip_self = both && d == 1;  // a self-loop is produced once
+      for (std::uint32_t i = flat.offsets[node], last = flat.offsets[node + 1]; i < last; ++i) {
+        const std::uint32_t other = flat.others[i];
+        if ((skip_self && other == node) || !hop.target_passes(other)) continue;
+        take_way(0, flat.edges[i], other, end);
+      }
+    }
+    return true;
   }
 
   template <class End>
@@ -279,6 +329,8 @@ class ChainEnds {
   std::vector<std::unique_ptr<matching::HopCount>> counts_;
   std::vector<std::uint32_t> used_;
   std::vector<std::vector<Way>> ways_;  // the listed ways of each hop but the last
+  bool typed_ = false;
+  std::array<std::optional<TypeListReads>, 2> by_type_;  // outgoing, incoming
   SpareVisited visited_;
   matching::VisitedScratch& scratch_ = visited_.get();
   std::uint64_t steps_ = 0, matches_ = 0, allowed_ = 0;
@@ -833,8 +885,28 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
     pattern = &*resolved;
   }
   PatternMatcher m = new_pattern_matcher(ctx, g, std::nullopt);
-  const std::vector<NodeIdx> starts = TESSEL_TRY(
-      start_candidates(m, *pattern->elements.front().node(), pattern->elements.size(), true, false, kNoScanLimit));
+  // The starts the node scan gives, in its order; a type's bucket left to
+  // be tested keeps the nodes whose tests the column cells pass, decided
+  // for the whole type at once (a node they leave undecided is tested
+  // alone).
+  const NodePattern& start_node = *pattern->elements.front().node();
+  std::vector<NodeIdx> starts;
+  {
+    NodeScanCandidates cands = TESSEL_TRY(scan_nodes_tests_deferred(m, start_node));
+    const std::span<const NodeIdx> found = cands.borrowed ? *cands.borrowed : std::span<const NodeIdx>(cands.nodes);
+    if (cands.tested) {
+      starts.assign(found.begin(), found.end());
+    } else {
+      const std::shared_ptr<const NodeVerdicts> bits =
+          TESSEL_TRY(node_test_verdicts(ctx, g, ctx.parameters.map(), start_node, static_cast<double>(found.size())));
+      NodePatternFilter filter(m, start_node, false);
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        TESSEL_TRY(check_deadline_sampled(ctx, i));
+        const int verdict = bits ? bits->verdict(found[i]) : -1;
+        if (verdict > 0 || (verdict < 0 && filter(found[i]))) starts.push_back(found[i]);
+      }
+    }
+  }
   // The row routes group the starts' expansions apart; a variable-length
   // hop's visits are counted against a budget per group, so many starts
   // under a budget keep those routes.
@@ -866,6 +938,7 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
   matching::MatcherOptions opts;
   fill_walk_options(ctx, g, opts);
   ChainEnds chain(ctx, elements, opts, shape->hops);
+  if (reads_relationship_columns(ctx)) chain.use_type_lists(g);
   const std::vector<EndCount>& asked = shape->asked;
 
   // The row route refuses once its matches pass the budget; under no
@@ -888,7 +961,10 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
     split.emplace();
     if (!split_conjuncts(*where, shape->start, *shape->end, *split)) {
       split.reset();
-    } else if (shape->hops == 1 && !pattern->elements[1].edge()->var_length) {
+    } else if (shape->hops == 1 && !pattern->elements[1].edge()->var_length &&
+               !(pattern->elements[2].node()->properties && !pattern->elements[2].node()->properties->empty())) {
+      // (An end with tests of its own meets the WHERE only where it passes
+      // them: it is then judged end by end.)
       const std::uint64_t nodes = std::max<std::uint64_t>(1, storage::backend_node_count(g.backend));
       const double degree = static_cast<double>(storage::backend_edge_count(g.backend)) / static_cast<double>(nodes);
       const double reached = static_cast<double>(starts.size()) *
