@@ -598,10 +598,22 @@ void Generator::long_hops(Query& q) {
     // At times the far end labelled and tested on its own cells (nulls, a
     // NaN, an integer among floats, a text among integers): the walk then
     // reads the far nodes' cells by their rows, without their records.
-    const bool far_tests = r_.chance(50);
+    // At times the WHERE reads the two ends' properties alone and the
+    // matches are only counted: the count walks the relationship lists from
+    // the starts the near end's tests keep and decides the far end's tests
+    // on its cells.
+    const bool counted = r_.chance(30);
+    const bool far_tests = counted ? r_.chance(80) : r_.chance(50);
     q.clauses.push_back(Clause{"MATCH", {"(n:S)" + hop + (far_tests ? "(m:S)" : "(m)")}});
-    std::vector<std::string> tests = {fmt::format("r.w + n.id % 7 > {}", r_.between(-1, 4))};
-    if (r_.chance(20)) tests.push_back(fmt::format("n.id / (n.id - {}) >= 0", count - r_.below(count / 4)));
+    std::vector<std::string> tests;
+    if (counted) {
+      static const std::vector<std::string> near = {"n.a < {}", "n.a >= {}", "{} > n.a", "n.t = 'k{}'", "n.m = {}"};
+      tests.push_back(fmt::format(fmt::runtime(r_.pick(near)), r_.between(0, 60)));
+      if (r_.chance(30)) tests.push_back(fmt::format("'k{}' = m.t", r_.between(0, 12)));
+    } else {
+      tests.push_back(fmt::format("r.w + n.id % 7 > {}", r_.between(-1, 4)));
+      if (r_.chance(20)) tests.push_back(fmt::format("n.id / (n.id - {}) >= 0", count - r_.below(count / 4)));
+    }
     if (far_tests) {
       static const std::vector<std::string> far = {
           "m.a >= {}", "m.a < {}", "m.t <> 'k{}'", "m.m <> {}", "m.f < 1.0", "m.f >= 0.5", "m.id % 9 <> {}",
@@ -612,6 +624,10 @@ void Generator::long_hops(Query& q) {
         tests.push_back(fmt::format(fmt::runtime(r_.pick(far)), r_.between(0, 60)));
     }
     q.clauses.push_back(Clause{"WHERE", tests, " AND "});
+    if (counted) {
+      q.clauses.push_back(Clause{"RETURN", {"count(*) AS c0"}});
+      return;
+    }
   }
   if (pairs) {
     q.clauses.push_back(Clause{"WITH",

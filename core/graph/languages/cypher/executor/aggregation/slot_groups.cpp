@@ -16,6 +16,7 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/match_clause.h"
 #include "graph/languages/cypher/executor/match/path_binding.h"
+#include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/languages/cypher/executor/match/relationship_columns.h"
 #include "graph/languages/cypher/executor/match/row.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
@@ -65,8 +66,10 @@ using namespace slot_parts;
 struct SlotState {
   Accumulator plain;
   absl::flat_hash_set<std::uint32_t> nodes, relationships;
-  // count(DISTINCT node) of the one group there is without a key: the nodes
-  // met, marked by slot, and how many.
+  // count(DISTINCT node) of the one group there is without a key, or of a
+  // group that `by_bits` marks (one of the first groups, while their bits
+  // stay small): the nodes met, marked by slot, and how many.
+  bool by_bits = false;
   std::vector<std::uint64_t> node_bits;
   std::uint64_t marked_nodes = 0;
   absl::flat_hash_set<Value, ValueHash, ValueEq> seen;
@@ -175,7 +178,15 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
     aggregates.push_back(std::move(*a));
   }
   std::optional<NodeColumnRead> key_read;
-  if (key_access != nullptr && !relationship_key) key_read.emplace(g, key_access->property);
+  if (key_access != nullptr && !relationship_key) {
+    key_read.emplace(g, key_access->property);
+    // The key node's cells read by row, without its record, where the rows
+    // of its type are known.
+    if (const NodePattern* key_node = pattern.elements[key_var->element].node();
+        key_node != nullptr && key_node->node_type && !key_node->alt_labels)
+      key_read->use_rows(
+          TESSEL_TRY(node_rows_for_scan(ctx, g, *key_node->node_type, storage::backend_node_count(g.backend))));
+  }
   SlotAggregate key_cells;
   if (relationship_key) key_cells.key = key_access->property;
   const bool columns = reads_relationship_columns(ctx);
@@ -201,12 +212,21 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
   absl::flat_hash_map<std::int64_t, std::uint32_t> by_int_key;
   std::vector<std::uint32_t> group_at;  // per kept match of a batch
   bool typed = false;                   // some cell folded without a Value
+  // Groups whose distinct nodes are marked by slot, while every group's
+  // bits together stay below this many words (32 MiB); later groups keep a
+  // set of their nodes.
+  constexpr std::uint64_t kBitWords = std::uint64_t{1} << 22;
+  const std::uint64_t node_words = storage::backend_node_count(g.backend) / 64 + 1;
   auto new_group = [&](Value key, std::uint32_t node) {
     SlotGroup& group = groups.emplace_back();
     group.key = std::move(key);
     group.first_node = node;
     group.states.resize(aggregates.size());
-    for (std::size_t a = 0; a < aggregates.size(); ++a) group.states[a].plain.kind = aggregates[a].kind;
+    const bool bits = groups.size() * node_words <= kBitWords;
+    for (std::size_t a = 0; a < aggregates.size(); ++a) {
+      group.states[a].plain.kind = aggregates[a].kind;
+      group.states[a].by_bits = bits;
+    }
   };
   const bool served = TESSEL_TRY(stream_opening_match_slots(
       ctx, match, where, [&](const MatchSlots& s, std::span<const std::uint32_t> kept) -> Result<void> {
@@ -264,7 +284,7 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
                 SlotState& st = groups[group_at[i]].states[a];
                 if (!agg.distinct) {
                   ++st.plain.count;
-                } else if (agg.variable.node && !keyed) {
+                } else if (agg.variable.node && (!keyed || st.by_bits)) {
                   const std::uint32_t node = (*column)[kept[i]];
                   const std::size_t word = node >> 6;
                   if (word >= st.node_bits.size())
