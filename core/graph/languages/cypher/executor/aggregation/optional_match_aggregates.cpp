@@ -26,6 +26,7 @@
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/path_binding.h"
 #include "graph/languages/cypher/executor/match/pattern_matcher.h"
+#include "graph/languages/cypher/executor/match/scan_evaluator.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
@@ -162,14 +163,23 @@ class OptionalMatchCounter {
     const std::vector<ChainWalker::Step>* steps = TESSEL_TRY(walker_->steps_from(0, node));
     if (++counted_rows_ % 1024 == 0) TESSEL_TRY(walker_->check_budget());
     if (steps->empty()) return std::int64_t{0};
-    extended_ = row;
+    // The far node first among the row's nodes: the scan evaluator reads
+    // its cells from there.
+    extended_ = BindingRow{};
+    if (far_var_) extended_.nodes.emplace_back(*far_var_, 0);
+    for (const auto& node : row.nodes) extended_.nodes.emplace_back(node);
+    extended_.values = row.values;
+    extended_.relationships = row.relationships;
+    extended_.paths = row.paths;
     std::int64_t kept = 0;
     for (const ChainWalker::Step& step : *steps) {
-      if (far_var_) row_set_node(extended_, *far_var_, step.node);
+      if (far_var_) extended_.nodes[0].second = step.node;
       if (edge_var_)
         row_set_edge(extended_, *edge_var_,
                      RelationshipBinding{identity_lookup(ctx_, step.edge), {step.source, step.target}, step.edge});
-      if (TESSEL_TRY(evaluate_predicate(ctx_, *where_, extended_)) == Tri::True) ++kept;
+      const Tri verdict = eval_ ? TESSEL_TRY(eval_->test(*where_, extended_))
+                                : TESSEL_TRY(evaluate_predicate(ctx_, *where_, extended_));
+      if (verdict == Tri::True) ++kept;
     }
     return kept;
   }
@@ -214,6 +224,8 @@ class OptionalMatchCounter {
       where_ = &clause_.where_clause->predicate;
       far_var_ = far->variable;
       edge_var_ = rel->variable;
+      if (const DirGraphReader* reader = fused_scan::reader_of(ctx_); reader != nullptr && far_var_)
+        eval_.emplace(fused_scan::ScanEvaluator{ctx_, *reader, *far_var_, {}});
       walker_ = std::make_unique<ChainWalker>(ctx_, walked, "OPTIONAL MATCH count expansion");
       return walker_->prepare();
     }
@@ -236,6 +248,8 @@ class OptionalMatchCounter {
   std::optional<std::string> far_var_;
   std::optional<std::string> edge_var_;
   std::unique_ptr<ChainWalker> walker_;
+  // Decides the far node's tests on its cells; the rest as a row would.
+  std::optional<fused_scan::ScanEvaluator> eval_;
   BindingRow extended_;
   std::uint64_t counted_rows_ = 0;
 };
