@@ -87,6 +87,9 @@ struct PatternRoutes {
   // list must be made.
   std::function<Result<std::optional<std::int64_t>>(const ExecutionContext&, const Expression&, const BindingRow&)>
       comprehension_size;
+  // Whether the routes read a node's adjacency where they can (false: the
+  // plain route, every subquery run by the matcher).
+  bool adjacency = false;
 };
 
 struct ExecutionContext {

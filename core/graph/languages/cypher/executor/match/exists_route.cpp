@@ -289,13 +289,10 @@ Result<std::int64_t> count_with_cache(HopCountCache& cache, const ExecutionConte
 
 }  // namespace
 
-std::optional<ScanHopCount> prepare_scan_hop_count(const ExecutionContext& ctx, const Expression& count,
-                                                   const BindingRow& row) {
-  const auto* e = count.as<Expression::CountSubquery>();
-  if (e == nullptr || !ctx.pattern_routes.count) return std::nullopt;
-  const std::optional<HopCountShape> shape = single_hop_shape(e->patterns, e->where_clause.has_value(), row);
-  const DirGraph* g = dir_graph_of(ctx);
-  if (!shape || g == nullptr || !budget_allows_adjacency(ctx, *g)) return std::nullopt;
+namespace {
+
+// A scan's prepared count of one hop of `shape`.
+ScanHopCount prepared_hop(const ExecutionContext& ctx, const DirGraph* g, const HopCountShape* shape) {
   ScanHopCount out;
   out.type_name = shape->spec.type;
   out.type = name_key(shape->spec.type);
@@ -313,7 +310,32 @@ std::optional<ScanHopCount> prepare_scan_hop_count(const ExecutionContext& ctx, 
   // budget the adjacency route allows nor a ceiling above them.
   out.may_stop =
       ctx.budget->max_work_units.has_value() || storage::backend_edge_count(g->backend) <= kSafetyCeilingRows;
+  return out;
+}
+
+}  // namespace
+
+std::optional<ScanHopCount> prepare_scan_hop_count(const ExecutionContext& ctx, const Expression& count,
+                                                   const BindingRow& row) {
+  const auto* e = count.as<Expression::CountSubquery>();
+  if (e == nullptr || !ctx.pattern_routes.adjacency) return std::nullopt;
+  const std::optional<HopCountShape> shape = single_hop_shape(e->patterns, e->where_clause.has_value(), row);
+  const DirGraph* g = dir_graph_of(ctx);
+  if (!shape || g == nullptr || !budget_allows_adjacency(ctx, *g)) return std::nullopt;
   fast_routes::taken(fast_routes::Route::ScanHopCount);
+  return prepared_hop(ctx, g, &*shape);
+}
+
+std::optional<ScanHopCount> prepare_scan_hop_exists(const ExecutionContext& ctx, const Predicate& exists,
+                                                    const BindingRow& row) {
+  const auto* e = std::get_if<Predicate::Exists>(&exists.data);
+  if (e == nullptr || !ctx.pattern_routes.adjacency) return std::nullopt;
+  const std::optional<HopCountShape> shape = single_hop_shape(e->patterns, e->where_clause.has_value(), row);
+  const DirGraph* g = dir_graph_of(ctx);
+  if (!shape || g == nullptr || !budget_allows_adjacency(ctx, *g)) return std::nullopt;
+  fast_routes::taken(fast_routes::Route::ExistsAdjacency);
+  ScanHopCount out = prepared_hop(ctx, g, &*shape);
+  out.may_stop = true;  // the matcher stops at the first match too
   return out;
 }
 
@@ -394,6 +416,7 @@ void install_exists_route(ExecutionContext& ctx, bool adjacency) {
     return;
   }
   auto cache = std::make_shared<HopCountCache>();
+  ctx.pattern_routes.adjacency = true;
   ctx.pattern_routes.exists = [cache](const ExecutionContext& c, const Predicate& exists, const BindingRow& row) {
     return exists_by_adjacency(*cache, c, exists, row);
   };

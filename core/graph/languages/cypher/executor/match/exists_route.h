@@ -48,6 +48,9 @@ std::optional<ScanHopCount> prepare_scan_hop_count(const ExecutionContext& ctx, 
                                                    const BindingRow& row);
 // The node's count, or any number at least `stop_at` once the count
 // reaches it (when `may_stop`).
+// The same for EXISTS { (n)-[:T]->(:L) }: its count may always stop at 1.
+std::optional<ScanHopCount> prepare_scan_hop_exists(const ExecutionContext& ctx, const Predicate& exists,
+                                                    const BindingRow& row);
 Result<std::uint64_t> scan_hop_count(const ExecutionContext& ctx, ScanHopCount& prepared, std::uint32_t node,
                                      std::uint64_t stop_at);
 

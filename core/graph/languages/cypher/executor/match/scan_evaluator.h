@@ -469,8 +469,26 @@ struct ScanEvaluator {
     const std::uint64_t n = TESSEL_TRY(scan_hop_count(ctx, **prepared, row.nodes[0].second, stop_at));
     return compare_integers(static_cast<std::int64_t>(n), c.op, k);
   }
+  // EXISTS { (n)-[:T]->(:L) }: the node's adjacency read up to its first
+  // relationship, prepared once per condition as above.
+  std::vector<std::pair<const Predicate*, std::optional<ScanHopCount>>> hop_exists;
+  Result<std::optional<Tri>> exists_test(const Predicate& pred, const BindingRow& row) {
+    std::optional<ScanHopCount>* prepared = nullptr;
+    for (auto& [condition, hop] : hop_exists)
+      if (condition == &pred) {
+        prepared = &hop;
+        break;
+      }
+    if (prepared == nullptr) prepared = &hop_exists.emplace_back(&pred, prepare_scan_hop_exists(ctx, pred, row)).second;
+    if (!*prepared) return std::optional<Tri>();
+    const std::uint64_t n = TESSEL_TRY(scan_hop_count(ctx, **prepared, row.nodes[0].second, 1));
+    return std::optional<Tri>(n > 0 ? Tri::True : Tri::False);
+  }
   Result<Tri> test(const Predicate& pred, const BindingRow& row) {
     switch (pred.kind()) {
+      case PredKind::Exists:
+        if (const std::optional<Tri> t = TESSEL_TRY(exists_test(pred, row))) return *t;
+        return evaluate_predicate(ctx, pred, row);
       case PredKind::StartsWith:
       case PredKind::EndsWith:
       case PredKind::Contains:
@@ -502,6 +520,9 @@ struct ScanEvaluator {
       const Tri r = TESSEL_TRY(test(*a->right, row));
       return tri_and(l, r);
     }
+    // NOT EXISTS { }: its operand is always true or false.
+    if (const auto* n = pred.as<Predicate::Not>(); n != nullptr && n->operand->kind() == PredKind::Exists)
+      return tri_not(TESSEL_TRY(test(*n->operand, row)));
     return evaluate_predicate(ctx, pred, row);
   }
 };
