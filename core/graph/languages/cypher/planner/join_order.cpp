@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <numeric>
 
+#include "datatypes/unicode_text.h"
+#include "graph/languages/cypher/parser/display_text.h"
+#include "graph/languages/cypher/planner/deep_visit.h"
 #include "graph/languages/cypher/planner/graph_view.h"
 #include "graph/languages/cypher/planner/optimizer.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
@@ -61,14 +64,15 @@ bool plain_match(const Clause& clause) {
 }  // namespace
 
 namespace {
-bool conditions_may_fail(const CypherQuery& query);
+bool rows_keep_their_order(const CypherQuery& query);
 }  // namespace
 
 void reorder_match_clauses(CypherQuery& query, const PassContext& ctx) {
   std::vector<Clause>& clauses = query.clauses;
-  // A condition that can fail names the first row that meets it, so the
+  // A condition that can fail names the first row that meets it, and a sum
+  // over groups adds them in the order of their first rows, so then the
   // clauses keep the order their rows come in.
-  if (clauses.size() < 3 || conditions_may_fail(query)) return;
+  if (clauses.size() < 3 || rows_keep_their_order(query)) return;
   // The graph's statistics, read only when they are built.
   std::optional<LabelCounts> label_stats;
   std::optional<LabelPairCounts> label_pairs;
@@ -365,6 +369,33 @@ bool conditions_may_fail(const CypherQuery& query) {
   return false;
 }
 
+// Whether a sum or avg adds up what an earlier clause's grouping gave: the
+// groups come in the order of their first rows, and a float sum rounds by
+// the order of its terms, so a walk that meets the rows in another order
+// may answer in other last bits.
+bool sums_over_groups(const CypherQuery& query) {
+  bool grouped = false;
+  for (const Clause& c : query.clauses) {
+    bool aggregates = false, sums = false;
+    DeepVisitor visit;
+    visit.on_expression = [&](const Expression& e) {
+      const auto* f = e.as<Expression::FunctionCall>();
+      if (f == nullptr) return;
+      const std::string name = ascii_lower(f->name);
+      if (is_aggregate_function_name(name)) aggregates = true;
+      if (name == "sum" || name == "avg" || name == "mean" || name == "average") sums = true;
+    };
+    visit.clause(c);
+    if (grouped && sums) return true;
+    grouped = grouped || aggregates;
+  }
+  return false;
+}
+
+// Whether the order rows are produced in reaches the answer, so that the
+// patterns and clauses must keep the order they were written in.
+bool rows_keep_their_order(const CypherQuery& query) { return conditions_may_fail(query) || sums_over_groups(query); }
+
 }  // namespace
 
 // ---- clause estimates from the graph's statistics --------------------------------
@@ -516,7 +547,7 @@ std::optional<std::uint64_t> estimate_match_clause_rows(const std::vector<Clause
 // ---- the passes ------------------------------------------------------------------
 
 void reorder_cyclic_pattern_edges(CypherQuery& query, const PassContext& ctx) {
-  if (ctx.graph == nullptr || conditions_may_fail(query)) return;
+  if (ctx.graph == nullptr || rows_keep_their_order(query)) return;
   const PlannerGraphView& graph = *ctx.graph;
   const std::optional<LabelCounts> label_stats = graph.label_statistics();
   for (Clause& c : query.clauses) {
@@ -575,7 +606,7 @@ void reorder_cyclic_pattern_edges(CypherQuery& query, const PassContext& ctx) {
 }
 
 void optimize_pattern_start_node(CypherQuery& query, const PassContext& ctx) {
-  if (ctx.graph == nullptr || conditions_may_fail(query)) return;
+  if (ctx.graph == nullptr || rows_keep_their_order(query)) return;
   const PlannerGraphView& graph = *ctx.graph;
   const std::optional<LabelCounts> label_stats = graph.label_statistics();
   const LabelCounts* counts = label_stats ? &*label_stats : nullptr;
@@ -606,7 +637,7 @@ void optimize_pattern_start_node(CypherQuery& query, const PassContext& ctx) {
 }
 
 void reorder_match_patterns(CypherQuery& query, const PassContext& ctx) {
-  if (ctx.graph == nullptr || conditions_may_fail(query)) return;
+  if (ctx.graph == nullptr || rows_keep_their_order(query)) return;
   const PlannerGraphView& graph = *ctx.graph;
   const std::optional<LabelCounts> label_stats = graph.label_statistics();
   const LabelCounts* counts = label_stats ? &*label_stats : nullptr;
