@@ -320,26 +320,36 @@ void insert_in_build(HnswIndex& index, const EmbeddingStore& store, BuildLocks& 
         search_layer(index, store, visited, entries, 1, static_cast<std::uint8_t>(l), distance_to, neighbours);
     if (!nearest.empty()) entries = std::move(nearest);
   }
-  for (int l = std::min<int>(level, top); l >= 0; --l) {
-    const auto lvl = static_cast<std::uint8_t>(l);
-    std::vector<Scored> found =
-        search_layer(index, store, visited, entries, index.params.ef_construction, lvl, distance_to, neighbours);
-    const std::size_t max_links = l == 0 ? 2 * index.params.m : index.params.m;
-    const std::vector<std::uint32_t> chosen = hnsw_select_neighbours(index, store, q, found, index.params.m);
-    {
-      WriterLock lock(locks.node(q));
-      add_links(index, store, q, lvl, chosen, max_links);
-    }
-    const std::uint32_t self[] = {q};
-    for (std::uint32_t other : chosen) {
-      if (index.levels[other] < lvl) continue;
-      WriterLock lock(locks.node(other));
-      add_links(index, store, other, lvl, self, max_links);
-    }
+  // The searches run from the top level down; the links are written from
+  // level 0 up. A node another worker reaches at some level then already has
+  // its links on every level below: a worker that stepped down through a
+  // node without them would find that node alone and link only to it,
+  // leaving the nodes it inserts next an island the searches cannot reach.
+  const int lowest_top = std::min<int>(level, top);
+  std::vector<std::vector<std::uint32_t>> chosen_at(static_cast<std::size_t>(lowest_top + 1));
+  for (int l = lowest_top; l >= 0; --l) {
+    std::vector<Scored> found = search_layer(index, store, visited, entries, index.params.ef_construction,
+                                             static_cast<std::uint8_t>(l), distance_to, neighbours);
+    chosen_at[static_cast<std::size_t>(l)] = hnsw_select_neighbours(index, store, q, found, index.params.m);
     if (found.empty()) {
       entries = {{distance_to(entry), entry}};
     } else {
       entries = std::move(found);
+    }
+  }
+  const std::uint32_t self[] = {q};
+  for (int l = 0; l <= lowest_top; ++l) {
+    const auto lvl = static_cast<std::uint8_t>(l);
+    const std::size_t max_links = l == 0 ? 2 * index.params.m : index.params.m;
+    const std::vector<std::uint32_t>& chosen = chosen_at[static_cast<std::size_t>(l)];
+    {
+      WriterLock lock(locks.node(q));
+      add_links(index, store, q, lvl, chosen, max_links);
+    }
+    for (std::uint32_t other : chosen) {
+      if (index.levels[other] < lvl) continue;
+      WriterLock lock(locks.node(other));
+      add_links(index, store, other, lvl, self, max_links);
     }
   }
   if (level > top) {

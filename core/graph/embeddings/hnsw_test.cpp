@@ -346,5 +346,24 @@ TEST(StoreRefresh, FoldsNewAndChangedRowsInOrderAndLeavesSharedIndexesAlone) {
   EXPECT_EQ(embedding_store_refresh_index(s), 0u) << "no index";
 }
 
+// The workers of a build link their nodes at once: a node one of them steps
+// down through must already hold its lower links, or the nodes linked
+// through it form an island no search reaches. Every row, searched for with
+// the default breadth, is its own nearest in every build.
+TEST(HnswBuild, AParallelBuildLeavesEveryRowReachable) {
+  for (std::uint32_t trial = 0; trial < 24; ++trial) {
+    const EmbeddingStore s = random_store(500, 31 + trial % 4);
+    const HnswIndex index =
+        build_hnsw_index(s, SimilarityMetric::Cosine, HnswParams{16, 200, 64, 500 ^ 0x9E3779B97F4A7C15ull});
+    for (std::uint32_t row = 0; row < 500; ++row) {
+      const VectorQuery query{std::span<const float>(s.data).subspan(row * 8, 8), s.norms[row],
+                              SimilarityMetric::Cosine};
+      const auto found = hnsw_search(index, s, query, 64);
+      ASSERT_FALSE(found.empty());
+      ASSERT_EQ(found.front().second, row) << "build " << trial;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::embeddings
