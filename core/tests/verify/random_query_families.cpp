@@ -460,6 +460,24 @@ void Generator::long_scan(Query& q) {
     const std::int64_t k = r_.between(-2, 60);
     tests.push_back(fmt::format(fmt::runtime(r_.pick(lists)), k, k));
   }
+  // At times a text equality or its negation, or a negated list, over the
+  // text columns (u at times null) or the integer column, a null in the
+  // list at times.
+  if (r_.chance(25)) {
+    static const std::vector<std::string> texts = {"n.t = 'k{}'",
+                                                   "n.u = 'u{}'",
+                                                   "n.u <> 'u{}'",
+                                                   "NOT n.t = 'K{}'",
+                                                   "NOT n.u IN ['u{}', 'u3']",
+                                                   "NOT n.u IN ['u{}', null]",
+                                                   "NOT n.a = {}",
+                                                   "NOT n.a IN [{}, null]",
+                                                   "n.u IN ['u{}', 'u0', 'u1', 'u2', 'u5', 'u6', 'u4', 'u3', 'v']"};
+    const std::int64_t k = r_.between(0, 12);
+    // At times alone, so that the scans' column lanes take the WHERE whole.
+    if (r_.chance(50)) tests.clear();
+    tests.push_back(fmt::format(fmt::runtime(r_.pick(texts)), k));
+  }
   // At times a test of a function or of arithmetic over the columns (the
   // mixed column m among them, whose text fails size() and arithmetic; a
   // divisor that is at times zero; the text column u, at times null),

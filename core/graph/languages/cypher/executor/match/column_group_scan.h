@@ -51,6 +51,7 @@ namespace tessel::cypher::exec {
 struct BlockGroupColumns {
   std::vector<IntRowTest> tests;
   std::vector<FloatRowTest> float_tests;
+  std::vector<MemberRowTest> members;
   std::optional<IntColumnRows> int_key;
   std::optional<TextColumnRows> text_key;
   std::vector<std::optional<IntColumnRows>> args;
@@ -534,6 +535,17 @@ inline void BlockGroupScan::classify(const Block& b, std::uint8_t* cls) {
         float_block<ComparisonOp::GreaterThanEq>(t, b.run, b.first_row, b.rows, b.n, fail, unread);
         break;
       default: std::memset(unread, 1, b.n); break;
+    }
+  }
+  // Text equalities and IN lists, row by row over the nodes no test has
+  // failed yet.
+  for (const MemberRowTest& t : columns_.members) {
+    if (all_failed()) break;
+    for (std::size_t j = 0; j < b.n; ++j) {
+      if (fail[j] != 0) continue;
+      const int v = t.verdict(b.rows[j]);
+      fail[j] = static_cast<std::uint8_t>(v < 0);
+      unread[j] |= static_cast<std::uint8_t>(v == 0);
     }
   }
   if (columns_.int_key) {

@@ -14,6 +14,9 @@
 //   std::optional<Tri> t = age.compare(node, ComparisonOp::GreaterThan, 30);
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -388,5 +391,130 @@ class NodeColumnRead {
 // `v op literal` of two integers; none for an operator that is not an order
 // or equality comparison.
 std::optional<Tri> compare_integers(std::int64_t v, ComparisonOp op, std::int64_t literal);
+
+// The values of an IN list as what a cell of one kind may equal: the
+// integers an integer cell may equal (an integral float among them, past
+// 2^53 none: the full comparison decides), sorted, when the list holds
+// numbers and nulls only; the texts a text cell may equal, sorted, when it
+// holds texts and nulls only. A null in the list makes a cell outside it
+// null, not false.
+struct MemberLists {
+  std::optional<std::vector<std::int64_t>> ints;
+  std::optional<std::vector<std::string>> texts;
+  bool has_null = false;
+};
+inline MemberLists member_lists(std::span<const Value> values) {
+  constexpr double kExact = 9007199254740992.0;
+  MemberLists out;
+  std::vector<std::int64_t> ints;
+  std::vector<std::string> texts;
+  bool numbers = true, strings = true;
+  for (const Value& v : values) {
+    if (v.is_null()) {
+      out.has_null = true;
+      continue;
+    }
+    if (const std::int64_t* i = v.as_int()) {
+      ints.push_back(*i);
+      strings = false;
+    } else if (const double* f = v.as_float()) {
+      strings = false;
+      if (*f != *f || std::trunc(*f) != *f) continue;  // equals no integer
+      if (*f < -kExact || *f > kExact) numbers = false;
+      ints.push_back(static_cast<std::int64_t>(*f));
+    } else if (const std::string* text = v.as_string()) {
+      texts.push_back(*text);
+      numbers = false;
+    } else {
+      numbers = strings = false;
+    }
+  }
+  if (numbers && texts.empty()) {
+    std::sort(ints.begin(), ints.end());
+    out.ints = std::move(ints);
+  }
+  if (strings && ints.empty()) {
+    std::sort(texts.begin(), texts.end());
+    out.texts = std::move(texts);
+  }
+  return out;
+}
+
+// `cell IN list` over the integer or the text rows of one column, or its
+// negation: a cell in the list fails the negation, one outside it passes
+// only when the list holds no null (NOT of a null is null).
+struct MemberRowTest {
+  std::optional<IntColumnRows> int_cells;
+  std::optional<TextColumnRows> text_cells;
+  std::vector<std::int64_t> ints;  // sorted
+  std::vector<std::string> texts;  // sorted, through set_texts
+  bool negate = false;
+  bool has_null = false;
+
+  void set_texts(std::vector<std::string> list) {
+    std::sort(list.begin(), list.end());
+    texts = std::move(list);
+    short_texts.clear();
+    few_short = texts.size() <= kFewTexts;
+    for (const std::string& t : texts) {
+      if (t.size() > 16) few_short = false;
+      if (!few_short) break;
+      ShortText w;
+      std::memcpy(w.words, t.data(), t.size());
+      w.len = static_cast<std::uint32_t>(t.size());
+      short_texts.push_back(w);
+    }
+    if (!few_short) short_texts.clear();
+  }
+  // -1 when the row's cell fails, 1 when it passes, 0 when the cell does
+  // not read.
+  int verdict(std::uint32_t row) const {
+    bool member = false;
+    if (int_cells) {
+      std::int64_t v = 0;
+      if (!int_cells->read(row, v)) return 0;
+      member = ints.size() <= 8 ? std::find(ints.begin(), ints.end(), v) != ints.end()
+                                : std::binary_search(ints.begin(), ints.end(), v);
+    } else {
+      if (!text_cells) return 0;
+      const TextColumnRows& c = *text_cells;
+      if (row >= c.rows || row >= c.nulls_len || c.nulls[row] != 0) return 0;
+      if (row < c.removed_len && c.removed[row] != 0) return 0;
+      std::uint64_t start = 0, end = 0;
+      if (!c.span_of(row, start, end)) return 0;
+      const std::size_t len = end - start;
+      const char* at = c.bytes.data() + start;
+      if (few_short) {
+        // A few texts of up to 16 bytes: the cell's bytes as two words,
+        // compared with each.
+        if (len <= 16) {
+          std::uint64_t w[2] = {0, 0};
+          if (std::endian::native == std::endian::little && start + 16 <= c.bytes.size()) {
+            std::memcpy(w, at, 16);
+            w[0] &= len >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * len)) - 1;
+            w[1] &= len >= 16 ? ~std::uint64_t{0} : len <= 8 ? 0 : (std::uint64_t{1} << (8 * (len - 8))) - 1;
+          } else {
+            std::memcpy(w, at, len);
+          }
+          for (const ShortText& t : short_texts) member |= (t.words[0] == w[0]) & (t.words[1] == w[1]) & (t.len == len);
+        }
+      } else {
+        member = std::binary_search(texts.begin(), texts.end(), std::string_view(at, len),
+                                    [](std::string_view a, std::string_view b) { return a < b; });
+      }
+    }
+    if (!negate) return member ? 1 : -1;
+    return !member && !has_null ? 1 : -1;
+  }
+
+ private:
+  static constexpr std::size_t kFewTexts = 8;
+  struct ShortText {
+    std::uint64_t words[2] = {0, 0};
+    std::uint32_t len = 0;
+  };
+  std::vector<ShortText> short_texts;
+  bool few_short = false;
+};
 
 }  // namespace tessel::cypher::exec

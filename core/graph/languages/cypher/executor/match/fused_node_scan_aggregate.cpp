@@ -300,14 +300,16 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   // takes the general path below.
   std::vector<IntRowTest> lane_tests;
   std::vector<FloatRowTest> lane_floats;
+  std::vector<MemberRowTest> lane_members;
   std::optional<IntColumnRows> lane_int_key;
   std::optional<TextColumnRows> lane_text_key;
   std::vector<std::optional<IntColumnRows>> lane_args(plan.aggregates.size());
   std::vector<std::optional<IntColumnRows>> lane_bounds(plan.aggregates.size());
   std::vector<std::optional<FloatColumnRows>> lane_float_args(plan.aggregates.size());
   bool lane = rows != nullptr && !plan.threshold && key_props.size() <= 1 && raw_keys;
-  if (lane && filter) lane = filter->number_row_tests(rows->type, lane_tests, lane_floats);
-  if (lane && plan.where) lane = where_number_row_tests(eval, *plan.where, rows->type, lane_tests, lane_floats);
+  if (lane && filter) lane = filter->number_row_tests(rows->type, lane_tests, lane_floats, &lane_members);
+  if (lane && plan.where)
+    lane = where_lane_row_tests(eval, *plan.where, rows->type, lane_tests, lane_floats, lane_members);
   if (lane && key_props.size() == 1) {
     lane_int_key = key_reads[0]->int_rows(rows->type);
     if (!lane_int_key) lane_text_key = key_reads[0]->text_rows(rows->type);
@@ -352,7 +354,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
       !lane && !where_by_rows && plan.where && !plan.threshold
           ? ScanWhereBatches::make(ctx, *plan.where, plan.node_var, rows, nodes.size())
           : nullptr;
-  if (lane) count_row_tests(lane_tests.size() + lane_floats.size(), 0);
+  if (lane) count_row_tests(lane_tests.size() + lane_floats.size(), lane_members.size());
   if (where_by_rows) count_row_tests(where_ints.size() + where_floats.size(), where_texts.size());
   std::string row_text;
   auto where_verdict = [&](NodeIdx node) -> int {
@@ -365,7 +367,10 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   auto by_rows = [&](NodeIdx node) -> int {
     const std::uint32_t r = row_map.plain_row(node);
     if (r == kNoNodeRow) return 0;
-    if (const int tests = number_row_verdict(lane_tests, lane_floats, r); tests <= 0) return tests;
+    const int numbers = number_row_verdict(lane_tests, lane_floats, r);
+    if (numbers < 0) return -1;
+    const int members = member_row_verdict(lane_members, r);
+    if (members <= 0 || numbers == 0) return members < 0 ? -1 : 0;
     std::int64_t int_key = 0;
     std::string_view text_key;
     if (lane_int_key && !lane_int_key->read(r, int_key)) return 0;
@@ -555,6 +560,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     BlockGroupColumns columns;
     columns.tests = lane_tests;
     columns.float_tests = lane_floats;
+    columns.members = lane_members;
     columns.int_key = lane_int_key;
     columns.text_key = lane_text_key;
     columns.args = lane_args;

@@ -86,38 +86,9 @@ NodePatternFilter::NodePatternFilter(const DirGraph& g, const QueryParameters& p
 void NodePatternFilter::members_of(const PropertyPredicate& pred, Test& t) {
   const auto* in = pred.as<PropertyPredicate::In>();
   if (in == nullptr) return;
-  // A null in the list makes a cell outside it null, not true: the test
-  // fails it all the same. A float equals an integer cell only when it is
-  // that integer; past 2^53 the full comparison decides.
-  constexpr double kExact = 9007199254740992.0;
-  std::vector<std::int64_t> ints;
-  std::vector<std::string> texts;
-  bool numbers = true, strings = true;
-  for (const Value& v : in->set.values) {
-    if (v.is_null()) continue;
-    if (const std::int64_t* i = v.as_int()) {
-      ints.push_back(*i);
-      strings = false;
-    } else if (const double* f = v.as_float()) {
-      strings = false;
-      if (*f != *f || std::trunc(*f) != *f) continue;  // equals no integer
-      if (*f < -kExact || *f > kExact) numbers = false;
-      ints.push_back(static_cast<std::int64_t>(*f));
-    } else if (const std::string* text = v.as_string()) {
-      texts.push_back(*text);
-      numbers = false;
-    } else {
-      numbers = strings = false;
-    }
-  }
-  if (numbers && texts.empty()) {
-    std::sort(ints.begin(), ints.end());
-    t.int_members = std::move(ints);
-  }
-  if (strings && ints.empty()) {
-    std::sort(texts.begin(), texts.end());
-    t.text_members = std::move(texts);
-  }
+  MemberLists lists = member_lists(in->set.values);
+  t.int_members = std::move(lists.ints);
+  t.text_members = std::move(lists.texts);
 }
 
 std::optional<bool> NodePatternFilter::raw_verdict(const Test& t, const RawCell& cell) {
@@ -266,9 +237,26 @@ bool NodePatternFilter::row_tests(std::uint64_t type, std::vector<IntRowTest>& i
 }
 
 bool NodePatternFilter::number_row_tests(std::uint64_t type, std::vector<IntRowTest>& ints,
-                                         std::vector<FloatRowTest>& floats) {
+                                         std::vector<FloatRowTest>& floats, std::vector<MemberRowTest>* members) {
   if (test_labels_) return false;
   for (Test& t : tests_) {
+    if (members != nullptr && (t.text_equals != nullptr || t.int_members || t.text_members)) {
+      // A text equality or an IN list of integers or of texts, on a column
+      // of that kind.
+      MemberRowTest m;
+      if (t.int_members) {
+        if (std::optional<IntColumnRows> cells = t.read.int_rows(type); cells && cells->kind == RawCell::Kind::Int) {
+          m.int_cells = cells;
+          m.ints = *t.int_members;
+        }
+      } else if (std::optional<TextColumnRows> cells = t.read.text_rows(type)) {
+        m.text_cells = cells;
+        m.set_texts(t.text_members ? *t.text_members : std::vector<std::string>{std::string(*t.text_equals)});
+      }
+      if (!m.int_cells && !m.text_cells) return false;
+      members->push_back(std::move(m));
+      continue;
+    }
     const std::vector<std::pair<ComparisonOp, std::int64_t>> range = int_range_of(*t.pred);
     if (t.int_test || !range.empty()) {
       const std::optional<IntColumnRows> cells = t.read.int_rows(type);

@@ -62,7 +62,10 @@ class NodePatternFilter {
   // The same where a test may also be an order comparison of a float
   // column with a number (float_row_test's tests): a node whose cells all
   // read, none of them a NaN, passes exactly when every test holds.
-  bool number_row_tests(std::uint64_t type, std::vector<IntRowTest>& ints, std::vector<FloatRowTest>& floats);
+  // With `members`, a text equality or an IN list of integers or of texts
+  // (member_lists) is a member test of its column.
+  bool number_row_tests(std::uint64_t type, std::vector<IntRowTest>& ints, std::vector<FloatRowTest>& floats,
+                        std::vector<MemberRowTest>* members = nullptr);
   // The same with equalities of a text column with a text as well (a node
   // whose cells all read passes exactly when each integer test holds and
   // each text equals its own, as the equality of conditions compares texts).

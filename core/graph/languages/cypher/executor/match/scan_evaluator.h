@@ -612,6 +612,81 @@ inline bool where_number_row_tests(ScanEvaluator& eval, const Predicate& where, 
   return float_row_test(eval, *c, type, floats);
 }
 
+// A member test of the scanned node's column, or its negation under NOT:
+// `x = text`, `x <> text`, `x IN [literals]` whose values member_lists
+// takes, and under NOT also `x = integer`. False when the leaf is none of
+// them or the column is not of the list's kind.
+inline bool member_row_test(ScanEvaluator& eval, const Predicate& leaf, std::uint64_t type,
+                            std::vector<MemberRowTest>& out) {
+  const Predicate* p = &leaf;
+  bool negate = false;
+  if (const auto* n = p->as<Predicate::Not>()) {
+    p = &*n->operand;
+    negate = true;
+  }
+  const Expression* subject = nullptr;
+  MemberLists lists;
+  if (const auto* c = p->as<Predicate::Comparison>()) {
+    if (c->operand_of != BooleanOperand::None) return false;
+    if (c->op != ComparisonOp::Equals && c->op != ComparisonOp::NotEquals) return false;
+    const auto* lit = c->right->as<E::Literal>();
+    if (lit == nullptr) return false;
+    const bool text = lit->value.as_string() != nullptr;
+    if (!text && !(negate && c->op == ComparisonOp::Equals && lit->value.as_int() != nullptr)) return false;
+    if (c->op == ComparisonOp::NotEquals) negate = !negate;
+    subject = &*c->left;
+    lists = member_lists(std::span<const Value>(&lit->value, 1));
+  } else if (const auto* in = p->as<Predicate::InLiteralSet>()) {
+    subject = &*in->expr;
+    lists = member_lists(in->values.values);
+    if (in->values.values.empty()) return false;
+  } else {
+    return false;
+  }
+  const E::PropertyAccess* prop = eval.scanned_property(*subject);
+  if (prop == nullptr) return false;
+  MemberRowTest m;
+  m.negate = negate;
+  m.has_null = lists.has_null;
+  if (lists.ints) {
+    std::optional<IntColumnRows> cells = eval.read_of(*prop).int_rows(type);
+    if (!cells || cells->kind != RawCell::Kind::Int) return false;
+    m.int_cells = cells;
+    m.ints = std::move(*lists.ints);
+  } else if (lists.texts) {
+    m.text_cells = eval.read_of(*prop).text_rows(type);
+    if (!m.text_cells) return false;
+    m.set_texts(std::move(*lists.texts));
+  } else {
+    return false;
+  }
+  out.push_back(std::move(m));
+  return true;
+}
+
+// where_number_row_tests's conjunction with member_row_test's tests among
+// the conjuncts.
+inline bool where_lane_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint64_t type,
+                                 std::vector<IntRowTest>& ints, std::vector<FloatRowTest>& floats,
+                                 std::vector<MemberRowTest>& members) {
+  if (const auto* a = where.as<Predicate::And>())
+    return where_lane_row_tests(eval, *a->left, type, ints, floats, members) &&
+           where_lane_row_tests(eval, *a->right, type, ints, floats, members);
+  if (where_number_row_tests(eval, where, type, ints, floats)) return true;
+  return member_row_test(eval, where, type, members);
+}
+
+// The member tests of one column row, as number_row_verdict gives them.
+inline int member_row_verdict(const std::vector<MemberRowTest>& tests, std::uint32_t row) {
+  bool all_read = true;
+  for (const MemberRowTest& t : tests) {
+    const int v = t.verdict(row);
+    if (v < 0) return -1;
+    all_read = all_read && v > 0;
+  }
+  return all_read ? 1 : 0;
+}
+
 // The number tests of one column row: -1 when one fails (a conjunct that
 // fails rejects the node whatever the others read), 1 when every one read
 // and passed, 0 when some cell did not read and none failed.
