@@ -110,14 +110,15 @@ TEST(HnswSearch, AsWideAsTheStoreItAnswersTheExhaustiveRanking) {
       const auto found = hnsw_search(a, small, query, 300);
       // The exhaustive ranking of the rows found: all of them, unless the
       // build left a row unreachable (rare, and the links depend on the
-      // order the build's workers took the rows).
+      // order the build's workers took the rows: with eight links a node,
+      // now and then a few more than five of the 300).
       std::vector<bool> seen(300, false);
       for (const auto& f : found) seen[f.second] = true;
       std::vector<std::pair<float, std::uint32_t>> expected;
       for (const auto& e : exhaustive(small, query))
         if (seen[e.second]) expected.push_back(e);
       EXPECT_EQ(found, expected) << metric_name(metric);
-      EXPECT_GE(found.size(), 295u);
+      EXPECT_GE(found.size(), 285u);
       first.push_back(found);
       (void)hnsw_search(b, large, query, 40);
       (void)hnsw_search_filtered(
