@@ -511,13 +511,8 @@ Result<std::shared_ptr<const NodeVerdicts>> end_conjunct_verdicts(const Executio
         return static_cast<int>((cell.text == *lit) == (t.c->op == ComparisonOp::Equals));
     return -1;
   };
-  auto out = std::make_shared<NodeVerdicts>();
-  const std::size_t n = map->rows.size();
-  out->map = map.get();
-  out->first = map->first;
-  out->size = n;
-  out->decided.assign((n + 63) / 64, 0);
-  out->passed.assign((n + 63) / 64, 0);
+  std::shared_ptr<NodeVerdicts> out = NodeVerdicts::undecided_over(*map);
+  const std::size_t n = out->size;
   for (std::size_t i = 0; i < n; ++i) {
     if (i % 16384 == 0) TESSEL_TRY(check_deadline(ctx));
     const NodeIdx node = map->first + static_cast<NodeIdx>(i);

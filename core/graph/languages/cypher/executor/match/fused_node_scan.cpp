@@ -74,20 +74,7 @@ Result<ScanKeptNodes> keep_scanned_nodes(const ExecutionContext& ctx, const Scan
   std::vector<TextEqualsRowTest> pattern_texts;
   const bool pattern_by_rows = rows != nullptr && filter && filter->row_tests(rows->type, pattern_ints, pattern_texts);
   if (pattern_by_rows) count_row_tests(pattern_ints.size(), pattern_texts.size());
-  auto pattern_verdict = [&](std::uint32_t r) -> int {
-    const int ints = number_row_verdict(pattern_ints, {}, r);
-    if (ints < 0) return -1;
-    bool all_read = ints > 0;
-    for (const TextEqualsRowTest& t : pattern_texts) {
-      std::string_view text;
-      if (!t.cells.read(r, text)) {
-        all_read = false;
-        continue;
-      }
-      if (text != t.text) return -1;
-    }
-    return all_read ? 1 : 0;
-  };
+  auto pattern_verdict = [&](std::uint32_t r) { return pattern_row_verdict(pattern_ints, pattern_texts, r); };
   std::vector<IntRowTest> where_ints;
   std::vector<FloatRowTest> where_floats;
   std::vector<TextRowTest> where_texts;

@@ -66,6 +66,16 @@ Result<std::vector<NodeIdx>> filter_candidates(const PatternMatcher& m, const No
 
 }  // namespace
 
+std::shared_ptr<NodeVerdicts> NodeVerdicts::undecided_over(const NodeRowMap& m) {
+  auto out = std::make_shared<NodeVerdicts>();
+  out->map = &m;
+  out->first = m.first;
+  out->size = m.rows.size();
+  out->decided.assign((out->size + 63) / 64, 0);
+  out->passed.assign((out->size + 63) / 64, 0);
+  return out;
+}
+
 NodePatternFilter::NodePatternFilter(const PatternMatcher& m, const NodePattern& p, bool test_labels)
     : NodePatternFilter(*m.graph, *m.parameters, p, test_labels) {}
 
@@ -311,35 +321,8 @@ Result<std::shared_ptr<const NodeVerdicts>> node_test_verdicts(const ExecutionCo
   std::vector<IntRowTest> ints;
   std::vector<TextEqualsRowTest> texts;
   const bool by_rows = filter.row_tests(map->type, ints, texts);
-  // -1 fails, 1 passes, 0 when some cell does not read (the node is then
-  // tested whole).
-  auto row_verdict = [&](std::uint32_t r) -> int {
-    bool all_read = true;
-    for (const IntRowTest& t : ints) {
-      std::int64_t v = 0;
-      if (!t.cells.read(r, v)) {
-        all_read = false;
-        continue;
-      }
-      if (*compare_integers(v, t.op, t.bound) != Tri::True) return -1;
-    }
-    for (const TextEqualsRowTest& t : texts) {
-      std::string_view text;
-      if (!t.cells.read(r, text)) {
-        all_read = false;
-        continue;
-      }
-      if (text != t.text) return -1;
-    }
-    return all_read ? 1 : 0;
-  };
-  auto out = std::make_shared<NodeVerdicts>();
-  const std::size_t n = map->rows.size();
-  out->map = map.get();
-  out->first = map->first;
-  out->size = n;
-  out->decided.assign((n + 63) / 64, 0);
-  out->passed.assign((n + 63) / 64, 0);
+  std::shared_ptr<NodeVerdicts> out = NodeVerdicts::undecided_over(*map);
+  const std::size_t n = out->size;
   for (std::size_t i = 0; i < n; ++i) {
     if (i % 16384 == 0) TESSEL_TRY(check_deadline(ctx));
     const NodeIdx node = map->first + static_cast<NodeIdx>(i);
@@ -347,7 +330,7 @@ Result<std::shared_ptr<const NodeVerdicts>> node_test_verdicts(const ExecutionCo
     if (at.row == kNoNodeRow) continue;
     int verdict = 0;
     if (by_rows)
-      if (const std::uint32_t r = map->plain_row(node); r != kNoNodeRow) verdict = row_verdict(r);
+      if (const std::uint32_t r = map->plain_row(node); r != kNoNodeRow) verdict = pattern_row_verdict(ints, texts, r);
     if (verdict == 0) verdict = filter.passes(node, at) ? 1 : -1;
     out->decided[i >> 6] |= std::uint64_t{1} << (i & 63);
     if (verdict > 0) out->passed[i >> 6] |= std::uint64_t{1} << (i & 63);

@@ -47,6 +47,31 @@ struct TextEqualsRowTest {
   std::string_view text;
 };
 
+// A pattern's integer comparisons and text equalities on one column row:
+// -1 when one fails, 1 when every one read and passed, 0 when some cell did
+// not read and none failed (the node is then tested whole).
+inline int pattern_row_verdict(const std::vector<IntRowTest>& ints, const std::vector<TextEqualsRowTest>& texts,
+                               std::uint32_t r) {
+  bool all_read = true;
+  for (const IntRowTest& t : ints) {
+    std::int64_t v = 0;
+    if (!t.cells.read(r, v)) {
+      all_read = false;
+      continue;
+    }
+    if (*compare_integers(v, t.op, t.bound) != Tri::True) return -1;
+  }
+  for (const TextEqualsRowTest& t : texts) {
+    std::string_view text;
+    if (!t.cells.read(r, text)) {
+      all_read = false;
+      continue;
+    }
+    if (text != t.text) return -1;
+  }
+  return all_read ? 1 : 0;
+}
+
 class NodePatternFilter {
  public:
   NodePatternFilter(const PatternMatcher& m, const NodePattern& p, bool test_labels);

@@ -63,6 +63,8 @@ struct NodeVerdicts {
     if (n < first || bit >= size || (decided[bit >> 6] >> (bit & 63) & 1) == 0) return -1;
     return static_cast<int>(passed[bit >> 6] >> (bit & 63) & 1);
   }
+  // Verdicts over the nodes of `m`, every one undecided.
+  static std::shared_ptr<NodeVerdicts> undecided_over(const NodeRowMap& m);
 };
 
 // A flag that copies its current value along with the matcher.
