@@ -37,20 +37,28 @@ struct KeyGroup {
 
 Value resolved(const GroupKeySlot& slot) { return std::get<Value>(slot); }
 
+// Each aggregate item's canonical key (empty for a grouping key), rendered
+// once for all the groups.
+std::vector<std::string> hidden_keys_of(const std::vector<ReturnItem>& items, const std::vector<bool>& is_key) {
+  std::vector<std::string> keys(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!is_key[i]) keys[i] = canonical_expression_key(items[i].expression);
+  return keys;
+}
+
 // Sets every aggregate item's value also under its canonical key.
-void bind_hidden_keys(BindingRow& row, const std::vector<ReturnItem>& items, const std::vector<std::string>& columns,
-                      const std::vector<bool>& is_key) {
-  for (std::size_t i = 0; i < items.size(); ++i) {
+void bind_hidden_keys(BindingRow& row, const std::vector<std::string>& hidden_keys,
+                      const std::vector<std::string>& columns, const std::vector<bool>& is_key) {
+  for (std::size_t i = 0; i < hidden_keys.size(); ++i) {
     if (is_key[i]) continue;
-    if (const Value* v = row_value(row, columns[i]))
-      row_set_value(row, canonical_expression_key(items[i].expression), *v);
+    if (const Value* v = row_value(row, columns[i])) row_set_value(row, hidden_keys[i], *v);
   }
 }
 
 Result<BindingRow> evaluate_group_row(const ExecutionContext& ctx, const std::vector<ReturnItem>& items,
                                       const std::vector<std::string>& columns, const std::vector<bool>& is_key,
-                                      const std::vector<Value>& key_values, const GroupRows& group,
-                                      const absl::flat_hash_set<std::string>& key_variables) {
+                                      const std::vector<std::string>& hidden_keys, const std::vector<Value>& key_values,
+                                      const GroupRows& group, const absl::flat_hash_set<std::string>& key_variables) {
   BindingRow out;
   std::size_t k = 0;
   for (std::size_t i = 0; i < items.size(); ++i)
@@ -70,7 +78,7 @@ Result<BindingRow> evaluate_group_row(const ExecutionContext& ctx, const std::ve
       row_set_value(out, columns[i], std::move(v));
     }
   }
-  bind_hidden_keys(out, items, columns, is_key);
+  bind_hidden_keys(out, hidden_keys, columns, is_key);
   if (!group.empty()) group_key_row(key_variables, *group[0], out);
   return out;
 }
@@ -125,7 +133,7 @@ Result<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, 
       Value v = TESSEL_TRY(evaluate_group_expression(ctx, items[i].expression, all));
       row_set_value(row, out.columns[i], std::move(v));
     }
-    bind_hidden_keys(row, items, out.columns, is_key);
+    bind_hidden_keys(row, hidden_keys_of(items, is_key), out.columns, is_key);
     out.rows.push_back(std::move(row));
     return out;
   }
@@ -312,13 +320,14 @@ Result<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, 
   for (std::size_t p : key_positions) collect_expression_variables(items[p].expression, key_variables);
 
   // Evaluation, one row per group in group order.
+  const std::vector<std::string> hidden_keys = hidden_keys_of(items, is_key);
   auto evaluate = [&](const KeyGroup& g) -> Result<BindingRow> {
     GroupRows group;
     group.reserve(g.rows.size());
     for (std::size_t r : g.rows) group.push_back(&rows[r]);
     std::vector<Value> key_values;
     for (const GroupKeySlot& slot : g.key) key_values.push_back(resolved(slot));
-    return evaluate_group_row(ctx, items, out.columns, is_key, key_values, group, key_variables);
+    return evaluate_group_row(ctx, items, out.columns, is_key, hidden_keys, key_values, group, key_variables);
   };
   std::size_t parallel_rows = any_shortcut ? kParallelGroupRowsShortcut : kParallelGroupRows;
   if (groups.size() >= 2 && ctx.parallel && ctx.parallel_key_reads && rows.size() >= parallel_rows) {

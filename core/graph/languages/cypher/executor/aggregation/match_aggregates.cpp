@@ -72,8 +72,8 @@ Result<AggregateItems> classify_count_items(const std::vector<ReturnItem>& items
   return out;
 }
 
-void bind_count(BindingRow& row, const ReturnItem& item, const std::string& column, std::int64_t count) {
-  row_set_value(row, canonical_expression_key(item.expression), Value(count));
+void bind_count(BindingRow& row, const std::string& call_key, const std::string& column, std::int64_t count) {
+  row_set_value(row, call_key, Value(count));
   row_set_value(row, column, Value(count));
 }
 
@@ -225,13 +225,16 @@ Result<FusedRows> grouped_match_counts(const ExecutionContext& ctx, const MatchA
   FusedRows out;
   out.columns = shape.columns;
   out.rows.reserve(table.groups.size());
+  // Each count's call text, rendered once for all the groups.
+  std::vector<std::string> call_keys;
+  for (const auto& c : shape.counts) call_keys.push_back(canonical_expression_key(items[c.item].expression));
   for (NodeGroups::Group& group : table.groups) {
     BindingRow row;
     for (std::size_t k = 0; k < shape.keys.size(); ++k)
       if (!by_node || !node_kept[k]) row_set_value(row, shape.columns[shape.keys[k]], std::move(group.keys[k]));
     for (std::size_t c = 0; c < shape.counts.size(); ++c) {
       const std::size_t item = shape.counts[c].item;
-      bind_count(row, items[item], shape.columns[item], TESSEL_TRY(count_as_int64(group.totals[c])));
+      bind_count(row, call_keys[c], shape.columns[item], TESSEL_TRY(count_as_int64(group.totals[c])));
     }
     row_set_node(row, *group_var, group.first);
     out.rows.push_back(std::move(row));
@@ -315,7 +318,7 @@ Result<FusedRows> total_match_count(const ExecutionContext& ctx, const MatchClau
   FusedRows out;
   out.columns.push_back(item_column_name(items[0]));
   BindingRow row;
-  bind_count(row, items[0], out.columns[0], TESSEL_TRY(count_as_int64(total)));
+  bind_count(row, canonical_expression_key(items[0].expression), out.columns[0], TESSEL_TRY(count_as_int64(total)));
   out.rows.push_back(std::move(row));
   return out;
 }

@@ -19,6 +19,10 @@ namespace tessel::cypher::exec {
 struct FusedRows {
   std::vector<std::string> columns;
   std::vector<BindingRow> rows;
+  // Instead of `rows`, when asked for: one value per column a row, the
+  // statement's result rows as they stand.
+  std::vector<std::vector<Value>> value_rows;
+  bool as_values = false;
 };
 
 // The candidate nodes of a node pattern, in scan order.
@@ -33,9 +37,12 @@ Result<std::optional<std::vector<BindingRow>>> scan_node_pattern_rows(const Exec
                                                                       const NodePattern& pattern,
                                                                       const Predicate* where);
 
+// `value_rows`: the groups may come as value rows (FusedRows::as_values),
+// for a closing RETURN whose rows nothing reads by name; a HAVING keeps
+// them as binding rows.
 Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
                                                 const std::optional<Predicate>& where,
-                                                const ReturnClause& return_clause);
+                                                const ReturnClause& return_clause, bool value_rows = false);
 
 Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
                                             const std::optional<Predicate>& where, const std::vector<ReturnItem>& items,

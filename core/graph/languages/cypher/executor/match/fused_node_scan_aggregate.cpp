@@ -623,7 +623,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
 
 Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
                                                 const std::optional<Predicate>& where,
-                                                const ReturnClause& return_clause) {
+                                                const ReturnClause& return_clause, bool value_rows) {
   using namespace fused_scan;  // NOLINT(google-build-using-namespace): the operators' own helpers
   const NodePattern* node = first_node(patterns);
   if (node == nullptr) return GraphError::execution("FusedNodeScanAggregate: expected node pattern");
@@ -738,13 +738,40 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
     table = TESSEL_TRY(in_order());
   }
 
+  // HAVING reads an aggregate by its alias or by the call itself: each
+  // call's text is rendered once, not once a group.
+  std::vector<std::string> call_keys(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!is_key[i]) call_keys[i] = canonical_expression_key(items[i].expression);
   auto bind_aggregate_keys = [&](BindingRow& row) {
-    // HAVING reads an aggregate by its alias or by the call itself.
     for (std::size_t i = 0; i < items.size(); ++i)
       if (!is_key[i])
-        if (const Value* v = row_value(row, out.columns[i]))
-          row_set_value(row, canonical_expression_key(items[i].expression), *v);
+        if (const Value* v = row_value(row, out.columns[i])) row_set_value(row, call_keys[i], *v);
   };
+  if (value_rows && !return_clause.having && !table.groups.empty()) {
+    // Each group's keys and results in item order, nothing bound by name.
+    out.as_values = true;
+    out.value_rows.reserve(table.groups.size());
+    for (Group& g : table.groups) {
+      if (plan.aggregates.empty()) {
+        // Keys alone (a DISTINCT): the group's key list is its row.
+        out.value_rows.push_back(std::move(g.keys));
+        continue;
+      }
+      std::vector<Value>& row = out.value_rows.emplace_back();
+      row.reserve(items.size());
+      std::size_t k = 0, a = 0;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (is_key[i]) {
+          row.push_back(std::move(g.keys[k++]));
+          continue;
+        }
+        row.push_back(TESSEL_TRY(result_of(plan.aggregates[a], g.states[a])));
+        ++a;
+      }
+    }
+    return out;
+  }
   if (table.groups.empty()) {
     if (!plan.keys.empty()) return out;
     BindingRow row;
@@ -754,8 +781,10 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
     out.rows.push_back(std::move(row));
   } else {
     out.rows.reserve(table.groups.size());
+    const std::size_t aggregates = items.size() - plan.keys.size();
     for (Group& g : table.groups) {
       BindingRow row;
+      row.values.reserve(items.size() + aggregates);
       row_set_node(row, plan.node_var, g.first);
       std::size_t k = 0, a = 0;
       for (std::size_t i = 0; i < items.size(); ++i)

@@ -41,6 +41,14 @@ bool starts_from_one_row(const Clause& c) {
 
 // Clauses that find rows in the graph for each incoming row, and so find none
 // when no row comes in.
+// Whether no two items of a RETURN share a column name.
+bool distinct_item_names(const ReturnClause& r) {
+  absl::flat_hash_set<std::string> names;
+  for (const ReturnItem& item : r.items)
+    if (!names.insert(item_column_name(item)).second) return false;
+  return true;
+}
+
 bool is_match_kind(const Clause& c) { return c.as<C::Match>() || c.as<C::OptionalMatch>() || c.as<C::SpatialJoin>(); }
 
 // A closing RETURN of count(*) alone: the rows before it are only counted.
@@ -945,6 +953,20 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         step = RowSet{};
       } else {
         step = set_rows_to_row_set(std::move(*combined));
+      }
+    } else if (const auto* agg = clause.as<C::FusedNodeScanAggregate>(); agg && set_rows && i + 1 == clauses.size() &&
+                                                                         imports == nullptr &&
+                                                                         distinct_item_names(agg->return_clause)) {
+      // A closing grouped scan: its groups are the result rows as they stand.
+      RowSet bound;
+      Result<bool> as_values = execute_closing_scan_aggregate(ctx, clause, set_rows->columns, set_rows->rows, bound);
+      if (!as_values.ok()) return std::move(as_values).error();
+      if (*as_values) {
+        set_rows->column_rows = true;
+        as_set_rows = true;
+        step = RowSet{};
+      } else {
+        step = std::move(bound);
       }
     } else if (const auto* m = clause.as<C::Match>(); m && ctx.streaming && !profiling && imports == nullptr &&
                                                       i == 0 && current.rows.empty() && !fused_where &&

@@ -50,6 +50,24 @@ RowSet as_row_set(FusedRows fused) { return RowSet{std::move(fused.rows), std::m
 
 }  // namespace
 
+Result<bool> execute_closing_scan_aggregate(const ExecutionContext& ctx, const Clause& clause,
+                                            std::vector<std::string>& columns, std::vector<std::vector<Value>>& values,
+                                            RowSet& rows) {
+  const auto* scan = clause.as<Clause::FusedNodeScanAggregate>();
+  TESSEL_CHECK(scan != nullptr, "a closing scan aggregate is not a fused node-scan aggregate");
+  fast_routes::taken(fast_routes::Route::FusedNodeScanAggregate);
+  TESSEL_TRY(charge_node_scan(ctx, "fused node-scan aggregate"));
+  FusedRows fused = TESSEL_TRY(run_fused_node_scan_aggregate(ctx, scan->match_clause.patterns, scan->where_predicate,
+                                                             scan->return_clause, /*value_rows=*/true));
+  if (!fused.as_values) {
+    rows = as_row_set(std::move(fused));
+    return false;
+  }
+  columns = std::move(fused.columns);
+  values = std::move(fused.value_rows);
+  return true;
+}
+
 Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause, RowSet input) {
   using C = Clause;
   switch (clause.kind()) {

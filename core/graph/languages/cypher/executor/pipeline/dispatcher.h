@@ -18,6 +18,13 @@ inline constexpr std::string_view kLoadCsvInDispatcher =
 
 Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause, RowSet input);
 
+// A fused node-scan aggregate that closes its statement: its groups as the
+// statement's value rows when nothing reads them by name (true, `values`
+// filled), else its rows as execute_clause gives them in `rows`.
+Result<bool> execute_closing_scan_aggregate(const ExecutionContext& ctx, const Clause& clause,
+                                            std::vector<std::string>& columns, std::vector<std::vector<Value>>& values,
+                                            RowSet& rows);
+
 // The one-line text of a clause as EXPLAIN and PROFILE show it: the kind's
 // name, with the labels of a MATCH and the parameters of a fused operator
 // ("Match :Person, :City", "FusedChainPathCount (k=2)").
