@@ -315,10 +315,65 @@ bool Run::eval_values(Node& n, Live live) {
   }
 }
 
+namespace {
+
+// The operator that compares the same pair written the other way round.
+ComparisonOp mirrored(ComparisonOp op) {
+  switch (op) {
+    case ComparisonOp::LessThan: return ComparisonOp::GreaterThan;
+    case ComparisonOp::LessThanEq: return ComparisonOp::GreaterThanEq;
+    case ComparisonOp::GreaterThan: return ComparisonOp::LessThan;
+    case ComparisonOp::GreaterThanEq: return ComparisonOp::LessThanEq;
+    default: return op;
+  }
+}
+
+// A comparison of a cell with a constant of its own kind, decided as the
+// general comparison decides it: integers in full, texts by their bytes.
+template <class Cell>
+Tri compare_cells(const Cell& l, ComparisonOp op, const Cell& r) {
+  switch (op) {
+    case ComparisonOp::Equals: return tri_of(l == r);
+    case ComparisonOp::NotEquals: return tri_of(l != r);
+    case ComparisonOp::LessThan: return tri_of(l < r);
+    case ComparisonOp::LessThanEq: return tri_of(l <= r);
+    case ComparisonOp::GreaterThan: return tri_of(l > r);
+    case ComparisonOp::GreaterThanEq: return tri_of(l >= r);
+    default: return Tri::Unknown;
+  }
+}
+
+}  // namespace
+
 bool Run::eval_outcomes(Node& n, Live live) {
   switch (n.op) {
-    case Op::Compare:
+    case Op::Compare: {
       if (!eval(n.a, live) || !eval(n.b, live)) return false;
+      // A column's cells against a constant integer or text (on either
+      // side): the cells of that kind are decided here, any other row below.
+      std::vector<std::uint32_t> rest;
+      if (const bool left_cells = holds_raw(nodes_[n.a]) && nodes_[n.b].op == Op::Constant,
+          right_cells = holds_raw(nodes_[n.b]) && nodes_[n.a].op == Op::Constant;
+          (left_cells || right_cells) && n.comparison != ComparisonOp::RegexMatch) {
+        const Node& cells = nodes_[left_cells ? n.a : n.b];
+        const Value& constant = *nodes_[left_cells ? n.b : n.a].constant;
+        const ComparisonOp op = left_cells ? n.comparison : mirrored(n.comparison);
+        const std::int64_t* k = constant.as_int();
+        const std::string* t = constant.as_string();
+        if (k != nullptr || t != nullptr) {
+          rest.reserve(live.size());
+          const RawCell::Kind kind = k != nullptr ? RawCell::Kind::Int : RawCell::Kind::Text;
+          for (std::uint32_t row : live) {
+            const RawCell& c = cells.raw[row];
+            if (c.kind != kind) {
+              rest.push_back(row);
+              continue;
+            }
+            n.tris[row] = k != nullptr ? compare_cells(c.i, op, *k) : compare_cells(c.text, op, std::string_view(*t));
+          }
+          live = rest;
+        }
+      }
       for (std::uint32_t row : live) {
         std::int64_t l = 0, r = 0;
         double lf = 0, rf = 0;
@@ -356,6 +411,7 @@ bool Run::eval_outcomes(Node& n, Live live) {
         n.tris[row] = *t;
       }
       return true;
+    }
     case Op::And:
     case Op::Or: {
       if (!eval(n.a, live)) return false;
