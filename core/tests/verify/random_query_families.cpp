@@ -1017,13 +1017,25 @@ void Generator::hop_group(Query& q) {
                           : end == "b" || r_.chance(50) || g_.keys.at(ta).empty() ? end + ".id"
                                                                                   : "a." + r_.pick(g_.keys.at(ta)).key;
   std::vector<std::string> items = {key + " AS c0"};
+  // At times a second key: a property of the relationship (integers,
+  // floats, texts and nulls among its cells), the other end or one of its
+  // properties; the groups are then found by both keys together.
+  const bool second_key = r_.chance(30);
+  if (second_key) {
+    const std::string other = end == "a" ? "b" : "a";
+    switch (r_.below(3)) {
+      case 0: items.push_back("r." + r_.pick(g_.rel_keys).key + " AS k1"); break;
+      case 1: items.push_back(other + " AS k1"); break;
+      default: items.push_back(node_prop(other, other == "a" ? ta : tb) + " AS k1"); break;
+    }
+  }
   for (std::size_t i = 1, n = 1 + r_.below(2); i <= n; ++i) {
     std::string call = r_.pick(calls);
     if (const std::size_t at = call.find("{}"); at != std::string::npos) call.replace(at, 2, w);
     items.push_back(fmt::format("{} AS c{}", call, i));
   }
   q.clauses.push_back(Clause{"RETURN", items});
-  if (node_key || r_.chance(40)) return;
+  if (node_key || second_key || r_.chance(40)) return;
   q.clauses.push_back(Clause{"ORDER BY", {r_.chance(30) ? "c1" : "c1 DESC", "c0"}});
   q.order = items.size() == 2 ? RowOrder::Total : RowOrder::CountOnly;
   q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(5))}});

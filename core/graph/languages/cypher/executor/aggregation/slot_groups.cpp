@@ -80,6 +80,42 @@ struct SlotGroup {
   Value key;
   std::uint32_t first_node = 0;  // the key node (or relationship) of the group's first match
   std::vector<SlotState> states;
+  // Of a grouping by several keys: each key's value, and the node (or
+  // relationship) each key read in the group's first match.
+  std::vector<Value> keys;
+  std::vector<std::uint32_t> firsts;
+};
+
+// One key of a grouping by several keys, over a pattern variable: the node
+// itself, a node's property or a relationship's. Each distinct key value
+// gets a small number (its part), so that a match's group is found by the
+// numbers of its keys; values are told apart by the grouping's equality.
+struct KeyPart {
+  Expression expr;
+  std::string variable;
+  PatternVariable var;
+  const E::PropertyAccess* access = nullptr;
+  bool relationship = false;
+  std::optional<NodeColumnRead> read;
+  SlotAggregate cells;                 // a relationship key's cells
+  std::vector<std::uint32_t> of_node;  // a node key: the part by the node's slot
+  absl::flat_hash_map<Value, std::uint32_t, ValueHash, ValueEq> of_value;
+  absl::flat_hash_map<std::int64_t, std::uint32_t> of_int;  // a relationship's integer cells
+  std::vector<Value> values;                                // by part
+  std::vector<std::uint32_t> parts;                         // per kept match of a batch
+};
+constexpr std::uint32_t kNoPart = 0xFFFF'FFFFu;
+
+// The part of a key value, a new one for a value not met before.
+std::uint32_t part_of(KeyPart& k, Value v) {
+  auto [it, fresh] = k.of_value.try_emplace(v, static_cast<std::uint32_t>(k.values.size()));
+  if (fresh) k.values.push_back(std::move(v));
+  return it->second;
+}
+
+// The parts of several keys as one hash key.
+struct PartsHash {
+  std::size_t operator()(const std::vector<std::uint32_t>& p) const { return absl::HashOf(absl::MakeConstSpan(p)); }
 };
 
 std::optional<AccumulatorKind> accumulated_kind(const E::FunctionCall& f) {
@@ -141,6 +177,240 @@ Result<Value> finish(const SlotAggregate& a, SlotState& s) {
   if (s.marked_nodes != 0) return Value(static_cast<std::int64_t>(s.marked_nodes));
   return finish_plain_or_distinct(a.kind, a.distinct, s);
 }
+
+// Every aggregate of the batch's kept matches folded into the groups
+// `group_at` gives them, one aggregate at a time.
+void fold_aggregates(const ExecutionContext& ctx, const DirGraph& g, bool columns, bool keyed,
+                     std::vector<SlotAggregate>& aggregates, std::vector<SlotGroup>& groups,
+                     const std::vector<std::uint32_t>& group_at, const MatchSlots& s,
+                     std::span<const std::uint32_t> kept, bool& typed) {
+  for (std::size_t a = 0; a < aggregates.size(); ++a) {
+    SlotAggregate& agg = aggregates[a];
+    const std::vector<std::uint32_t>* column = agg.input == Input::Nothing ? nullptr : &s.columns[agg.variable.element];
+    switch (agg.input) {
+      case Input::Nothing:
+        for (std::size_t i = 0; i < kept.size(); ++i) ++groups[group_at[i]].states[a].plain.count;
+        break;
+      case Input::Identity:
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+          SlotState& st = groups[group_at[i]].states[a];
+          if (!agg.distinct) {
+            ++st.plain.count;
+          } else if (agg.variable.node && (!keyed || st.by_bits)) {
+            const std::uint32_t node = (*column)[kept[i]];
+            const std::size_t word = node >> 6;
+            if (word >= st.node_bits.size())
+              st.node_bits.resize(std::max<std::size_t>(word + 1, 2 * st.node_bits.size()), 0);
+            const std::uint64_t bit = std::uint64_t{1} << (node & 63);
+            if ((st.node_bits[word] & bit) == 0) {
+              st.node_bits[word] |= bit;
+              ++st.marked_nodes;
+            }
+          } else if (agg.variable.node) {
+            st.nodes.insert((*column)[kept[i]]);
+          } else {
+            st.relationships.insert((*column)[kept[i]]);
+          }
+        }
+        break;
+      case Input::NodeProperty:
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+          const std::uint32_t node = (*column)[kept[i]];
+          SlotState& st = groups[group_at[i]].states[a];
+          // A number's cell folds without a Value, as for a
+          // relationship's; any other cell takes the full read.
+          const RawCell cell = agg.distinct ? RawCell{} : agg.node_read->raw(node);
+          if (cell.kind == RawCell::Kind::Int) {
+            st.plain.add_int(cell.i);
+            typed = true;
+          } else if (cell.kind == RawCell::Kind::Float) {
+            st.plain.add_float(cell.f);
+            typed = true;
+          } else {
+            fold(agg, st, agg.node_read->read(node));
+          }
+        }
+        break;
+      case Input::RelationshipProperty:
+        // A distinct aggregate folds Values, which it compares.
+        for_each_relationship_cell(
+            g, columns, agg, *column, kept, !agg.distinct,
+            [&](std::size_t i, std::int64_t v) {
+              groups[group_at[i]].states[a].plain.add_int(v);
+              typed = true;
+            },
+            [&](std::size_t i, double v) {
+              groups[group_at[i]].states[a].plain.add_float(v);
+              typed = true;
+            },
+            [&](std::size_t i, std::uint32_t edge) {
+              fold(agg, groups[group_at[i]].states[a], relationship_value(ctx, g, columns, agg, edge));
+            });
+        break;
+    }
+  }
+}
+
+// A grouping by several keys, each a pattern node, a node's property or a
+// relationship's property (the keys a relationship answers from itself are
+// left to the rows): each match's keys are read as parts (a node's once,
+// when the node is first met), and its group found by its parts. Groups,
+// accumulators and rows are those of the single-key route.
+Result<std::optional<AggregateOutput>> group_match_slots_by_keys(const ExecutionContext& ctx, const DirGraph& g,
+                                                                 const StreamingAggregatePlan& plan,
+                                                                 const MatchClause& match, const Predicate* where) {
+  using None = std::optional<AggregateOutput>;
+  const Pattern& pattern = match.patterns[0];
+  const std::vector<ReturnItem>& items = plan.projection.items;
+  std::vector<KeyPart> keys(plan.key_items.size());
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    KeyPart& k = keys[j];
+    k.expr = fold_constant_expression(ctx, items[plan.key_items[j]].expression);
+    k.access = k.expr.as<E::PropertyAccess>();
+    if (k.access != nullptr)
+      k.variable = k.access->variable;
+    else if (const auto* v = k.expr.as<E::Variable>())
+      k.variable = v->name;
+    else
+      return None();
+    const std::optional<PatternVariable> var = pattern_variable(pattern, k.variable);
+    if (!var) return None();
+    k.var = *var;
+    k.relationship = !var->node;
+    if (k.relationship) {
+      if (k.access == nullptr || relationship_answers_key(k.access->property)) return None();
+      k.cells.key = k.access->property;
+    } else if (k.access != nullptr) {
+      k.read.emplace(g, k.access->property);
+      if (const NodePattern* node = pattern.elements[var->element].node();
+          node != nullptr && node->node_type && !node->alt_labels)
+        k.read->use_rows(
+            TESSEL_TRY(node_rows_for_scan(ctx, g, *node->node_type, storage::backend_node_count(g.backend))));
+    }
+  }
+  std::vector<SlotAggregate> aggregates;
+  for (std::size_t p : plan.aggregate_items) {
+    std::optional<SlotAggregate> a = slot_aggregate(g, pattern, items[p].expression);
+    if (!a) return None();
+    aggregates.push_back(std::move(*a));
+  }
+  const bool columns = reads_relationship_columns(ctx);
+
+  std::vector<SlotGroup> groups;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t, PartsHash> by_parts;
+  std::vector<std::uint32_t> group_at, probe(keys.size());
+  bool typed = false;
+  constexpr std::uint64_t kBitWords = std::uint64_t{1} << 22;
+  const std::uint64_t node_words = storage::backend_node_count(g.backend) / 64 + 1;
+  const bool served = TESSEL_TRY(stream_opening_match_slots(
+      ctx, match, where, [&](const MatchSlots& s, std::span<const std::uint32_t> kept) -> Result<void> {
+        for (KeyPart& k : keys) {
+          const std::vector<std::uint32_t>& ids = s.columns[k.var.element];
+          k.parts.resize(kept.size());
+          if (k.relationship) {
+            k.cells.column = nullptr;
+            if (!kept.empty()) refetch_column(g, columns, k.cells, ids[kept[0]]);
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+              const std::uint32_t edge = ids[kept[i]];
+              const RelationshipColumn* column = k.cells.column;
+              if (column != nullptr && column->cell(edge) == RelationshipColumn::Cell::Int)
+                if (auto it = k.of_int.find(column->int_at(edge)); it != k.of_int.end()) {
+                  k.parts[i] = it->second;
+                  continue;
+                }
+              Value v = relationship_value(ctx, g, columns, k.cells, edge);
+              const std::optional<std::int64_t> as_int =
+                  v.as_int() != nullptr ? std::optional(*v.as_int()) : std::nullopt;
+              k.parts[i] = part_of(k, std::move(v));
+              if (as_int) k.of_int.emplace(*as_int, k.parts[i]);
+            }
+            continue;
+          }
+          for (std::size_t i = 0; i < kept.size(); ++i) {
+            const std::uint32_t node = ids[kept[i]];
+            if (node >= k.of_node.size())
+              k.of_node.resize(std::max<std::size_t>(node + 1, 2 * k.of_node.size()), kNoPart);
+            std::uint32_t& at = k.of_node[node];
+            if (at == kNoPart)
+              at = part_of(k, k.read ? k.read->read(node) : TESSEL_TRY(evaluate_key_for_node(ctx, node, k.expr)));
+            k.parts[i] = at;
+          }
+        }
+        group_at.resize(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+          for (std::size_t j = 0; j < keys.size(); ++j) probe[j] = keys[j].parts[i];
+          auto [it, fresh] = by_parts.try_emplace(probe, static_cast<std::uint32_t>(groups.size()));
+          if (fresh) {
+            SlotGroup& group = groups.emplace_back();
+            for (std::size_t j = 0; j < keys.size(); ++j) {
+              group.keys.push_back(keys[j].values[probe[j]]);
+              group.firsts.push_back(s.columns[keys[j].var.element][kept[i]]);
+            }
+            group.states.resize(aggregates.size());
+            const bool bits = groups.size() * node_words <= kBitWords;
+            for (std::size_t a = 0; a < aggregates.size(); ++a) {
+              group.states[a].plain.kind = aggregates[a].kind;
+              group.states[a].by_bits = bits;
+            }
+          }
+          group_at[i] = it->second;
+        }
+        fold_aggregates(ctx, g, columns, true, aggregates, groups, group_at, s, kept, typed);
+        return {};
+      }));
+  if (!served) return None();
+  fast_routes::taken(fast_routes::Route::SlotGroups);
+  if (typed) fast_routes::taken(fast_routes::Route::SlotTypedFolds);
+  fast_routes::taken(fast_routes::Route::StreamingAggregate);
+
+  if (plan.projection.group_limit_hint && groups.size() > *plan.projection.group_limit_hint)
+    groups.resize(*plan.projection.group_limit_hint);
+  AggregateOutput out;
+  for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));
+  std::vector<std::string> aggregate_keys;
+  for (std::size_t p : plan.aggregate_items) aggregate_keys.push_back(canonical_expression_key(items[p].expression));
+  absl::flat_hash_set<std::string> key_variables;
+  for (std::size_t p : plan.key_items) collect_expression_variables(items[p].expression, key_variables);
+  // Every group's aggregates are finished, in group order, so a failure is
+  // the one building every group's row gives.
+  const std::size_t per_group = aggregates.size();
+  std::vector<Value> finished;
+  finished.reserve(groups.size() * per_group);
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    TESSEL_TRY(check_deadline_sampled(ctx, gi));
+    for (std::size_t a = 0; a < per_group; ++a)
+      finished.push_back(TESSEL_TRY(finish(aggregates[a], groups[gi].states[a])));
+  }
+  out.rows.reserve(groups.size());
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    TESSEL_TRY(check_deadline_sampled(ctx, gi));
+    SlotGroup& group = groups[gi];
+    BindingRow row;
+    for (std::size_t j = 0; j < keys.size(); ++j)
+      row_set_value(row, out.columns[plan.key_items[j]], std::move(group.keys[j]));
+    for (std::size_t a = 0; a < per_group; ++a) {
+      Value& v = finished[gi * per_group + a];
+      row_set_value(row, aggregate_keys[a], v);
+      row_set_value(row, out.columns[plan.aggregate_items[a]], std::move(v));
+    }
+    // The key variables bound as the group's first match bound them.
+    BindingRow first;
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      const KeyPart& k = keys[j];
+      if (!k.relationship) {
+        row_set_node(first, k.variable, group.firsts[j]);
+      } else if (auto ends = storage::edge_endpoints_by_index(g.backend, group.firsts[j])) {
+        row_set_edge(
+            first, k.variable,
+            RelationshipBinding{identity_lookup(ctx, group.firsts[j]), {ends->first, ends->second}, group.firsts[j]});
+      }
+    }
+    group_key_row(key_variables, first, row);
+    out.rows.push_back(std::move(row));
+  }
+  if (plan.projection.distinct) keep_distinct(out.rows, out.columns);
+  return std::optional<AggregateOutput>(std::move(out));
+}
 }  // namespace
 
 Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext& ctx,
@@ -149,11 +419,11 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
   using None = std::optional<AggregateOutput>;
   const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
   // Relationship reads check the incarnation a row saw under a registry.
-  if (reader == nullptr || ctx.identity_registry || !streams_match_slots(match) || plan.key_items.size() > 1)
-    return None();
+  if (reader == nullptr || ctx.identity_registry || !streams_match_slots(match)) return None();
   const DirGraph& g = reader->dir_graph();
   const Pattern& pattern = match.patterns[0];
   const std::vector<ReturnItem>& items = plan.projection.items;
+  if (plan.key_items.size() > 1) return group_match_slots_by_keys(ctx, g, plan, match, where);
   // Without a key every match is of the one group.
   const bool keyed = plan.key_items.size() == 1;
   const Expression key_expr = keyed ? fold_constant_expression(ctx, items[plan.key_items[0]].expression) : Expression();
@@ -270,73 +540,7 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
           }
           group_at[i] = at;
         }
-        // One aggregate at a time over the batch's kept matches.
-        for (std::size_t a = 0; a < aggregates.size(); ++a) {
-          SlotAggregate& agg = aggregates[a];
-          const std::vector<std::uint32_t>* column =
-              agg.input == Input::Nothing ? nullptr : &s.columns[agg.variable.element];
-          switch (agg.input) {
-            case Input::Nothing:
-              for (std::size_t i = 0; i < kept.size(); ++i) ++groups[group_at[i]].states[a].plain.count;
-              break;
-            case Input::Identity:
-              for (std::size_t i = 0; i < kept.size(); ++i) {
-                SlotState& st = groups[group_at[i]].states[a];
-                if (!agg.distinct) {
-                  ++st.plain.count;
-                } else if (agg.variable.node && (!keyed || st.by_bits)) {
-                  const std::uint32_t node = (*column)[kept[i]];
-                  const std::size_t word = node >> 6;
-                  if (word >= st.node_bits.size())
-                    st.node_bits.resize(std::max<std::size_t>(word + 1, 2 * st.node_bits.size()), 0);
-                  const std::uint64_t bit = std::uint64_t{1} << (node & 63);
-                  if ((st.node_bits[word] & bit) == 0) {
-                    st.node_bits[word] |= bit;
-                    ++st.marked_nodes;
-                  }
-                } else if (agg.variable.node) {
-                  st.nodes.insert((*column)[kept[i]]);
-                } else {
-                  st.relationships.insert((*column)[kept[i]]);
-                }
-              }
-              break;
-            case Input::NodeProperty:
-              for (std::size_t i = 0; i < kept.size(); ++i) {
-                const std::uint32_t node = (*column)[kept[i]];
-                SlotState& st = groups[group_at[i]].states[a];
-                // A number's cell folds without a Value, as for a
-                // relationship's; any other cell takes the full read.
-                const RawCell cell = agg.distinct ? RawCell{} : agg.node_read->raw(node);
-                if (cell.kind == RawCell::Kind::Int) {
-                  st.plain.add_int(cell.i);
-                  typed = true;
-                } else if (cell.kind == RawCell::Kind::Float) {
-                  st.plain.add_float(cell.f);
-                  typed = true;
-                } else {
-                  fold(agg, st, agg.node_read->read(node));
-                }
-              }
-              break;
-            case Input::RelationshipProperty:
-              // A distinct aggregate folds Values, which it compares.
-              for_each_relationship_cell(
-                  g, columns, agg, *column, kept, !agg.distinct,
-                  [&](std::size_t i, std::int64_t v) {
-                    groups[group_at[i]].states[a].plain.add_int(v);
-                    typed = true;
-                  },
-                  [&](std::size_t i, double v) {
-                    groups[group_at[i]].states[a].plain.add_float(v);
-                    typed = true;
-                  },
-                  [&](std::size_t i, std::uint32_t edge) {
-                    fold(agg, groups[group_at[i]].states[a], relationship_value(ctx, g, columns, agg, edge));
-                  });
-              break;
-          }
-        }
+        fold_aggregates(ctx, g, columns, keyed, aggregates, groups, group_at, s, kept, typed);
         return {};
       }));
   if (!served) return None();
