@@ -175,3 +175,19 @@ def test_a_scan_reading_a_damaged_column_block_is_refused(source, tmp_path, unva
         with pytest.raises(tessel.KgError) as refused:
             g.cypher(q).to_list()
         assert os.path.basename(path) in str(refused.value) and "is damaged: bytes" in str(refused.value)
+
+
+@pytest.mark.parametrize("recorded", [False, True], ids=["cut since", "written short"])
+def test_a_short_column_file_is_refused_by_the_open(source, tmp_path, rerecord, recorded):
+    root = copy_of(source, tmp_path)
+    path, _ = column_file(root, "P")
+    size = os.path.getsize(path)
+    os.truncate(path, size - 1)
+    if recorded:
+        rerecord(current_generation(root))
+    with pytest.raises(tessel.KgError) as refused:
+        tessel.load(root)
+    message = str(refused.value)
+    assert os.path.basename(path) in message, message
+    if recorded:
+        assert f"holds {size - 1} bytes but the metadata for type 'P' needs {size}" in message, message

@@ -210,21 +210,22 @@ def test_a_damaged_column_file_is_refused_by_name(tmp_path, which):
         tessel.load(root)
 
 
-def test_string_columns_are_checked_unless_the_check_is_skipped(tmp_path, monkeypatch):
+@pytest.mark.parametrize("find, at, byte", [(b"p7", 1, 0xFF), (b"p1p2", 0, 0x80)],
+                         ids=["a byte no UTF-8 text holds", "text that begins inside a character"])
+def test_string_columns_are_checked_unless_the_check_is_skipped(tmp_path, monkeypatch, find, at, byte):
     root = str(tmp_path / "g")
     build(root)
     gen = current_dir(root)
     os.remove(os.path.join(gen, "checksums.txt"))  # a generation written before checksums were kept
     path = os.path.join(gen, "seg_000", "type_columns", fnv1a("P") + ".bin")
     data = bytearray(open(path, "rb").read())
-    at = data.index(b"p7")
-    data[at + 1] = 0xFF
+    data[data.index(find) + at] = byte
     open(path, "wb").write(data)
     with pytest.raises(tessel.KgError, match=r"string column 'P\.__title__' is corrupt: invalid UTF-8"):
         tessel.load(root)
     monkeypatch.setenv("TESSEL_SKIP_UTF8_VALIDATION", "1")
     g = tessel.load(root)
-    assert g.cypher("MATCH (p:P {id: 1}) RETURN p.title AS t").to_list() == [{"t": "p1"}]
+    assert g.cypher("MATCH (p:P {id: 2}) RETURN p.title AS t").to_list() == [{"t": "p2"}]
 
 
 def test_a_generation_of_the_earlier_column_layout_opens_and_the_next_save_rewrites_it(tmp_path):

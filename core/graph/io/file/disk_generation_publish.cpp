@@ -114,7 +114,9 @@ void remap_published_column_stores(DiskBinding& binding, DirGraph& g) {
   };
   std::vector<Mapped> mapped;
   std::optional<std::string> failed;
-  const bool check_text = !skip_utf8_validation();
+  // The text was checked when it was read or written; the files hold what
+  // this save wrote from it.
+  constexpr bool check_text = false;
   for (auto& entry : binding.published_columns) {
     // Named apart: the lambda below may not capture structured bindings.
     const std::string& type = entry.first;

@@ -251,8 +251,10 @@ struct TextColumnJob {
 
 // The start of the character at or after `at`: a piece of text begins
 // there, so that no piece splits a character of valid text. A run of more
-// than three continuation bytes is invalid wherever it is cut.
+// than three continuation bytes is invalid wherever it is cut. The text's
+// first piece begins at its first byte, whatever that byte is.
 std::size_t character_start(std::string_view data, std::size_t at) {
+  if (at == 0) return 0;
   for (int k = 0; k < 3 && at < data.size() && (static_cast<unsigned char>(data[at]) & 0xC0) == 0x80; ++k) ++at;
   return std::min(at, data.size());
 }
