@@ -1029,6 +1029,17 @@ void Generator::hop_group(Query& q) {
       default: items.push_back(node_prop(other, other == "a" ? ta : tb) + " AS k1"); break;
     }
   }
+  if (r_.chance(20)) {
+    // The keys alone under DISTINCT (at times a WITH DISTINCT counted
+    // after): its rows are the groups of its keys.
+    if (r_.chance(70)) {
+      q.clauses.push_back(Clause{"RETURN DISTINCT", items});
+      return;
+    }
+    q.clauses.push_back(Clause{"WITH DISTINCT", items});
+    q.clauses.push_back(Clause{"RETURN", {"count(*) AS n"}});
+    return;
+  }
   for (std::size_t i = 1, n = 1 + r_.below(2); i <= n; ++i) {
     std::string call = r_.pick(calls);
     if (const std::size_t at = call.find("{}"); at != std::string::npos) call.replace(at, 2, w);

@@ -319,10 +319,10 @@ Result<std::optional<AggregateOutput>> group_match_slots_by_keys(const Execution
                   continue;
                 }
               Value v = relationship_value(ctx, g, columns, k.cells, edge);
-              const std::optional<std::int64_t> as_int =
-                  v.as_int() != nullptr ? std::optional(*v.as_int()) : std::nullopt;
+              const bool integer = v.as_int() != nullptr;
+              const std::int64_t as_int = integer ? *v.as_int() : 0;
               k.parts[i] = part_of(k, std::move(v));
-              if (as_int) k.of_int.emplace(*as_int, k.parts[i]);
+              if (integer) k.of_int.emplace(as_int, k.parts[i]);
             }
             continue;
           }

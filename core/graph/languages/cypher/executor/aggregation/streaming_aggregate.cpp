@@ -586,15 +586,25 @@ void set_aggregate_value(BindingRow& row, const std::string& key, const std::str
 
 }  // namespace
 
-std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector<Clause>& clauses, std::size_t at) {
+std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector<Clause>& clauses, std::size_t at,
+                                                               bool distinct_keys) {
   if (at >= clauses.size()) return std::nullopt;
-  // Without an aggregate there is nothing to stream: decided before the
-  // projection is copied.
+  // Without an aggregate there is nothing to stream, unless the projection
+  // is DISTINCT and `distinct_keys` asks for it (its rows are then the
+  // groups of its keys): decided before the projection is copied.
   const std::vector<ReturnItem>* written = nullptr;
-  if (const auto* r = clauses[at].as<C::Return>()) written = &r->clause.items;
-  if (const auto* w = clauses[at].as<C::With>()) written = &w->clause.items;
-  if (written == nullptr || std::none_of(written->begin(), written->end(),
-                                         [](const ReturnItem& item) { return has_aggregate_call(item.expression); }))
+  bool distinct = false;
+  if (const auto* r = clauses[at].as<C::Return>()) {
+    written = &r->clause.items;
+    distinct = distinct_keys && r->clause.distinct;
+  }
+  if (const auto* w = clauses[at].as<C::With>()) {
+    written = &w->clause.items;
+    distinct = distinct_keys && w->clause.distinct && !w->clause.where_clause;
+  }
+  if (written == nullptr || (!distinct && std::none_of(written->begin(), written->end(), [](const ReturnItem& item) {
+        return has_aggregate_call(item.expression);
+      })))
     return std::nullopt;
   StreamingAggregatePlan plan;
   if (const auto* r = clauses[at].as<C::Return>()) {
@@ -619,7 +629,7 @@ std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector
       return std::nullopt;
     }
   }
-  if (plan.aggregate_items.empty()) return std::nullopt;
+  if (plan.aggregate_items.empty() && (!plan.projection.distinct || plan.key_items.empty())) return std::nullopt;
   for (std::size_t p : plan.aggregate_items) {
     const auto* f = items[p].expression.as<E::FunctionCall>();
     if (f != nullptr && is_aggregate_function_name(f->name)) {

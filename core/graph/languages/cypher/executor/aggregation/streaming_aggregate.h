@@ -57,7 +57,10 @@ struct StreamingAggregatePlan {
 };
 
 // A plan for the projection at clauses[at], or none when it cannot stream.
-std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector<Clause>& clauses, std::size_t at);
+// `distinct_keys`: a DISTINCT projection of keys alone (no aggregate) is
+// planned as the grouping of its keys.
+std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector<Clause>& clauses, std::size_t at,
+                                                               bool distinct_keys = false);
 
 // The best `plan.order_limit` of the projection's rows under its absorbed
 // ORDER BY (`order`, its keys read over the projection's columns), in the

@@ -130,11 +130,15 @@ bool fused_count_keeps_nodes(const std::vector<Clause>& clauses, std::size_t at)
 // With `counting`, also a MATCH whose rows the distinct-node hint would
 // dedup: only counts read from the relationship lists serve it.
 std::optional<StreamingAggregatePlan> streaming_plan(const ExecutionContext& ctx, const std::vector<Clause>& clauses,
-                                                     const MatchClause& m, std::size_t at, bool counting = false) {
+                                                     const MatchClause& m, std::size_t at, bool counting = false,
+                                                     bool distinct_keys = false) {
   if (!ctx.streaming || m.patterns.size() != 1 || !m.path_assignments.empty() || m.limit_hint ||
       (m.distinct_node_hint && !counting) || m.where_clause)
     return std::nullopt;
-  std::optional<StreamingAggregatePlan> plan = plan_streaming_aggregate(clauses, at);
+  // With `distinct_keys`, a DISTINCT projection of keys alone is grouped by
+  // them as the matches come, where no distinct-node hint dedups the MATCH.
+  std::optional<StreamingAggregatePlan> plan =
+      plan_streaming_aggregate(clauses, at, distinct_keys && !m.distinct_node_hint);
   if (plan) plan->keep_node_keys = fused_count_keeps_nodes(clauses, at);
   return plan;
 }
@@ -145,8 +149,10 @@ Result<std::optional<RowSet>> run_streamed_projection(const ExecutionContext& ct
                                                       const Predicate* where, const StreamingAggregatePlan& plan,
                                                       const Clause& projection, bool rows, bool& counted,
                                                       const OrderByClause* top) {
-  // Counts of the chain's matches or ends come from the relationship lists.
-  std::optional<AggregateOutput> ends = TESSEL_TRY(count_chain_ends_of_match(ctx, m, where, plan));
+  // Counts of the chain's matches or ends come from the relationship lists
+  // (a projection of keys alone counts nothing).
+  std::optional<AggregateOutput> ends;
+  if (!plan.aggregate_items.empty()) ends = TESSEL_TRY(count_chain_ends_of_match(ctx, m, where, plan));
   counted = ends.has_value();
   if (counted) fast_routes::taken(fast_routes::Route::AdjacencyCounts);
   if (!counted && !rows) return std::optional<RowSet>();
@@ -773,7 +779,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     }
     if (const auto* m = clause.as<C::Match>(); m && !streamed && i == 0 && current.rows.empty()) {
       const std::size_t at = fused_where ? i + 2 : i + 1;
-      if (auto plan = streaming_plan(ctx, clauses, m->clause, at, true)) {
+      if (auto plan = streaming_plan(ctx, clauses, m->clause, at, true, /*distinct_keys=*/true)) {
         // The top-k that keeps the groups after, over the projection's columns.
         std::optional<OrderByClause> top;
         if (plan->order_items && !profiling && at + 1 < clauses.size())
