@@ -600,7 +600,7 @@ std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector
   }
   if (const auto* w = clauses[at].as<C::With>()) {
     written = &w->clause.items;
-    distinct = distinct_keys && w->clause.distinct && !w->clause.where_clause;
+    distinct = distinct_keys && w->clause.distinct;
   }
   if (written == nullptr || (!distinct && std::none_of(written->begin(), written->end(), [](const ReturnItem& item) {
         return has_aggregate_call(item.expression);
