@@ -40,6 +40,7 @@
 #include "graph/schema/base/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/disk/element_files.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "platform/file_system.h"
 
@@ -313,6 +314,7 @@ Result<std::uint64_t> save_graph(SharedDirGraph& graph, const std::string& path,
 }
 
 Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string version_label, const LoadOptions& options) {
+  disk::PhaseTimer timer;
   ContainerReadPlan plan = TESSEL_TRY(begin_container_read(bytes, std::move(version_label), options));
   const StorageMode recorded_mode = TESSEL_TRY(recorded_storage_mode(plan.head));
   const DecodeBudget budget{options.max_load_bytes};
@@ -384,6 +386,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   TESSEL_CHECK(decoded.has_value(), "the topology was decoded");
   DirGraph g = TESSEL_TRY(std::move(*decoded));
   decoded.reset();
+  timer.mark("tqz.topology");
   std::array<std::uint64_t, 8> optional_sizes = {
       plan.head.embeddings_compressed_size,        plan.head.edge_embeddings_compressed_size,
       plan.head.timeseries_compressed_size,        plan.head.secondary_labels_compressed_size,
@@ -391,6 +394,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
       plan.head.edge_vector_index_compressed_size, plan.head.edge_text_index_compressed_size};
   const std::uint32_t core_data_version = plan.head.core_data_version;
   restore_graph_state(std::move(plan.head), g, true);
+  timer.mark("tqz.restore_state");
 
   if (plan.target_mode == StorageMode::Mapped) {
     // The mapped backend holds the same slot table; its large column arrays
@@ -415,8 +419,10 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
         },
         "", &groups));
   }
+  timer.mark("tqz.columns");
   // Node references an older writer left in stored values become titles.
   const LegacyRewriteKeys rewritten = TESSEL_TRY(normalize_legacy_endpoint_refs(g, plan.ceiling));
+  timer.mark("tqz.legacy_refs");
   // Embeddings and time series are installed; the sections this build keeps
   // nothing of are still taken and verified, so a damaged file is refused
   // rather than half read.
@@ -457,7 +463,9 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     TESSEL_TRY(install_payload_section(g, i, decoded.value()));
   }
 
+  timer.mark("tqz.optional_sections");
   TESSEL_TRY(settle_loaded_graph(g, std::move(groups)));
+  timer.mark("tqz.settle");
   // A text index over a property the normalization rewrote indexes text
   // the graph no longer holds: it is left out.
   if (text_index_payload) TESSEL_TRY(install_payload_section(g, 5, *text_index_payload, rewritten.nodes));
@@ -471,6 +479,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     TESSEL_TRY(install_payload_section(g, 7, *edge_text_index_payload, relationship_keys));
   }
   loaded.graph = make_cow<DirGraph>(std::move(g));
+  timer.mark("tqz.text_indexes");
   loaded.advisories = compute_data_advisories(loaded.graph);
   if (!loaded.advisories.empty()) {
     // Kept on the graph for graph_info(); the graph was made just above, so

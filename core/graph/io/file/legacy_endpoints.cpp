@@ -102,6 +102,46 @@ bool store_title_may_hold_refs(const storage::ColumnStore& store) {
   return store.tail && store_title_may_hold_refs(*store.tail);
 }
 
+// Whether a value may hold a reference, its kind read first: most stored
+// values are scalars, which cannot.
+bool may_hold_node_ref(const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::NodeRef:
+    case ValueTag::Node:
+    case ValueTag::Relationship:
+    case ValueTag::Path:
+    case ValueTag::List:
+    case ValueTag::Map: return value_contains_node_ref(v);
+    default: return false;
+  }
+}
+
+// The column store of the last node type asked for and its candidate rows
+// (none when it has none).
+struct RowTypeMemo {
+  bool known = false;
+  InternedKey type{};
+  bool has_store = false;
+  const CandidateRows* rows = nullptr;
+
+  // Whether `t` has a column store; `rows` then points at its candidate
+  // rows when there are any.
+  bool of(InternedKey t, const storage::GraphBackend& backend,
+          const absl::flat_hash_map<InternedKey, CandidateRows, InternedKeyHash>& candidates) {
+    if (known && t == type) return has_store;
+    known = true;
+    type = t;
+    const storage::SharedColumnStore* store = storage::column_store_for_type(backend, t);
+    has_store = store != nullptr && *store;
+    rows = nullptr;
+    if (has_store) {
+      auto at = candidates.find(t);
+      if (at != candidates.end() && !at->second.empty()) rows = &at->second;
+    }
+    return has_store;
+  }
+};
+
 struct NodeRewrite {
   NodeIndex node = 0;
   std::string type;
@@ -264,24 +304,24 @@ Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optio
       auto [at, fresh] = store_candidates.try_emplace(type);
       if (fresh) at->second = candidate_rows(*store);
     }
-    auto is_candidate_read_only = [&](const storage::NodeRecord& record) {
-      if (std::optional<std::uint32_t> row = record.row()) {
-        if (const storage::SharedColumnStore* store = storage::column_store_for_type(backend, record.node_type);
-            store != nullptr && *store) {
-          if (value_contains_node_ref(record.title)) return true;
-          auto at = store_candidates.find(record.node_type);
-          return at != store_candidates.end() && at->second.contains(*row);
-        }
-      }
-      // A record without a row of a store: its own title and properties
-      // (is_candidate reads nothing shared for it).
-      return is_candidate(record);
-    };
     candidates = in_slot_chunks<NodeIndex>(
         heap->node_bound(), [&](std::size_t first, std::size_t last, std::vector<NodeIndex>& out) {
+          // Nodes of one type come in runs: the type's store and candidate
+          // rows are looked up once a run, not once a node.
+          RowTypeMemo memo;
           for (std::size_t n = first; n < last; ++n) {
             const storage::NodeRecord* record = heap->node(static_cast<NodeIndex>(n));
-            if (record != nullptr && is_candidate_read_only(*record)) out.push_back(static_cast<NodeIndex>(n));
+            if (record == nullptr) continue;
+            bool candidate = false;
+            const std::optional<std::uint32_t> row = record->row();
+            if (row && memo.of(record->node_type, backend, store_candidates)) {
+              candidate = may_hold_node_ref(record->title) || (memo.rows != nullptr && memo.rows->contains(*row));
+            } else {
+              // A record without a row of a store: its own title and
+              // properties (is_candidate reads nothing shared for it).
+              candidate = is_candidate(*record);
+            }
+            if (candidate) out.push_back(static_cast<NodeIndex>(n));
           }
         });
   } else {

@@ -199,6 +199,25 @@ TEST_F(LegacyEndpointsTest, ReferencesAreRewrittenInEveryStorageMode) {
   check(*loaded->graph, "disk");
 }
 
+// Nodes of two types in alternating runs of slots, references only in the
+// rows of one: a node right after a run of the other type is still judged
+// by its own type's rows.
+TEST_F(LegacyEndpointsTest, NodesAfterARunOfAnotherTypeAreJudgedByTheirOwnRows) {
+  run(g_, "UNWIND range(0, 199) AS i CREATE (:Tag {id: i, name: 't' + toString(i)})");
+  run(g_, "UNWIND range(10, 19) AS i CREATE (:Person {id: i, name: 'p' + toString(i)})");
+  run(g_, "UNWIND range(200, 209) AS i CREATE (:Tag {id: i, name: 't' + toString(i)})");
+  const NodeIndex person = node_titled(*g_, "p15");
+  const NodeIndex tag = node_titled(*g_, "t205");
+  put(person, "friend", Value(NodeRef{bob_}));
+  put(tag, "friend", Value(NodeRef{alice_}));
+  auto loaded = reload();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  const DirGraph& g = *loaded->graph;
+  EXPECT_EQ(property_text(g, person, "friend"), value_to_text(Value("Bob")));
+  EXPECT_EQ(property_text(g, tag, "friend"), value_to_text(Value("Alice")));
+  EXPECT_EQ(property_text(g, node_titled(g, "t5"), "friend"), "absent");
+}
+
 // Relationships in several chunks of slots, some holding a reference alone
 // and a run of them holding the same one (a loaded graph shares one block of
 // properties between such equal relationships): every one is rewritten,
