@@ -174,19 +174,21 @@ NodeIndex slot_of_live(const std::vector<NodeIndex>& vacant_live_before, std::ui
 
 // The part's nodes also go into `groups`, one group per type in the order
 // the part first names them, each in slot order. A node of a row type with
-// no id or title of its own is made naming row part.first + j, j its place
-// among the part's nodes of its type: its row when every live node before
-// the part is of its type (number_rows moves the others'). `numbered` tells
-// whether every node of the part was made so.
+// no id or title of its own is made naming row base + j, j its place among
+// the part's nodes of its type and base the nodes of its type before the
+// part when `bases` tells them, else part.first: its row when every live
+// node before the part is of its type (number_rows moves the others').
+// `numbered` tells whether every node of the part was made so.
 bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan& plan,
                       const std::vector<NodeIndex>& vacant_live_before, const NodeSlots& slots, PartNames& names,
-                      std::vector<indexes::TypeGroup>& groups, std::uint8_t& numbered) {
+                      std::vector<indexes::TypeGroup>& groups, std::uint8_t& numbered, const RowBases* bases) {
   PartReader r = part_reader(bytes);
   NodeIndex slot = slot_of_live(vacant_live_before, part.first);
   indexes::TypeGrouper grouper(groups);
   numbered = 1;
   InternedKey last_key{};
   bool last_is_row_type = false, have_last = false;
+  std::uint64_t last_base = part.first;
   constexpr auto kNull = static_cast<std::uint8_t>(ValueTag::Null);
   // The bytes of the last node when it was a row of its type without an id
   // or a title: a node written alike (most of a part) is made without
@@ -199,7 +201,7 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
         std::memcmp(r.at, last_row, last_row_bytes) == 0) {
       r.at += last_row_bytes;
       const std::size_t place = grouper.add(last_key, slot);
-      slots.row_node(slot, last_key, static_cast<std::uint32_t>(part.first + place));
+      slots.row_node(slot, last_key, static_cast<std::uint32_t>(last_base + place));
       continue;
     }
     const std::uint8_t* const record_at = r.at;
@@ -221,10 +223,14 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
       last_is_row_type = std::find(plan.row_types.begin(), plan.row_types.end(), key) != plan.row_types.end();
       last_key = key;
       have_last = true;
+      if (bases != nullptr) {
+        auto at = bases->find(key);
+        last_base = at != bases->end() ? at->second : 0;
+      }
     }
     const std::size_t place = grouper.add(key, slot);
     if (last_is_row_type && no_identity) {
-      slots.row_node(slot, key, static_cast<std::uint32_t>(part.first + place));
+      slots.row_node(slot, key, static_cast<std::uint32_t>(last_base + place));
       last_row = record_at;
       last_row_bytes = static_cast<std::size_t>(r.at - record_at);
     } else {

@@ -276,9 +276,13 @@ struct NodeSlots {
   }
 };
 
+// The nodes of each type that the parts before a part hold, when they are
+// known as it is decoded (the parts are decoded in slot order).
+using RowBases = absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash>;
+
 bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan& plan,
                       const std::vector<NodeIndex>& vacant_live_before, const NodeSlots& slots, PartNames& names,
-                      std::vector<indexes::TypeGroup>& groups, std::uint8_t& numbered);
+                      std::vector<indexes::TypeGroup>& groups, std::uint8_t& numbered, const RowBases* bases = nullptr);
 
 void number_rows(const std::vector<Part>& parts, const std::vector<std::vector<indexes::TypeGroup>>& node_groups,
                  storage::HeapGraph& heap);

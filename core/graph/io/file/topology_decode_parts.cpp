@@ -127,6 +127,9 @@ struct PartsDecode {
   absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash>& type_counts;
   std::vector<std::vector<indexes::TypeGroup>>& node_groups;  // per part
   std::vector<std::uint8_t>& numbered;                        // per part (decode_node_part)
+  // Set when every node was made naming its row among its type's, whatever
+  // the types of the nodes before its part: number_rows has nothing to move.
+  bool rows_placed = false;
 };
 
 // Every node and relationship part side by side, each into its slots, made
@@ -204,10 +207,15 @@ bool decode_in_slot_order(PartsDecode& d) {
   d.heap.placed_edges(static_cast<std::uint32_t>(d.plan.edge_slots));
   // A graph without node slots has no heads either, and no node to place.
   const NodeSlots slots{d.heap, last.out(), last.in()};
-  for (std::size_t i = 1; i < d.trailer && ok; ++i)
+  // The parts come in slot order: each node is made naming its row at once.
+  RowBases bases;
+  for (std::size_t i = 1; i < d.trailer && ok; ++i) {
     ok = decompress_part(d.section.frames[i], parts[i], buf) &&
          decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, slots, d.names[i], d.node_groups[i],
-                          d.numbered[i]);
+                          d.numbered[i], &bases);
+    for (const indexes::TypeGroup& group : d.node_groups[i]) bases[group.type] += group.nodes.size();
+  }
+  d.rows_placed = true;
   // Past a fault too: the slots not made are made vacant.
   d.heap.placed_nodes(node_slots);
   if (!ok) return false;
@@ -456,7 +464,7 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
   // The parts in slot order: joined, their groups are the slots' groups.
   if (groups != nullptr) {
     const bool every_row = std::all_of(numbered.begin(), numbered.end(), [](std::uint8_t n) { return n != 0; });
-    if (every_row) number_rows(parts, node_groups, mg.graph);
+    if (every_row && !decode.rows_placed) number_rows(parts, node_groups, mg.graph);
     *groups = indexes::join_type_groups(node_groups);
     // Every node made naming its place among its type's: its row.
     if (every_row)
