@@ -114,12 +114,18 @@ std::vector<TypeGroup> join_type_groups(std::vector<std::vector<TypeGroup>>& run
   // Run after run, so each group stays ascending and the groups keep the
   // order their types first appear in.
   std::vector<TypeGroup> out;
+  // Each type's nodes in all runs, so that its list takes its room once.
+  absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> total;
+  for (const std::vector<TypeGroup>& groups : runs)
+    for (const TypeGroup& group : groups) total[group.type] += group.list().size();
   absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> where;
   for (std::vector<TypeGroup>& groups : runs) {
     for (TypeGroup& group : groups) {
       auto [it, fresh] = where.emplace(group.type, out.size());
       if (fresh) {
         out.push_back(std::move(group));
+        const std::size_t all = total[out.back().type];
+        if (all > out.back().list().size() && out.back().filed_index == nullptr) out.back().nodes.reserve(all);
         continue;
       }
       NodeList& into = out[it->second].nodes;

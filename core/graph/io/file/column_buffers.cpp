@@ -1,6 +1,7 @@
 #include "graph/io/file/column_buffers.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -250,28 +251,58 @@ std::optional<std::vector<std::uint8_t>> nulls_of(std::string_view flags) {
   return nulls;
 }
 
+// The null bytes of an entry's flags, made in blocks straight into the
+// column's array; none for a flag other than 0 or 1.
+std::optional<storage::MmapOrVec<std::uint8_t>> null_array(std::string_view flags) {
+  auto out = storage::MmapOrVec<std::uint8_t>::with_capacity(flags.size());
+  if (!out.ok()) return std::nullopt;
+  constexpr std::size_t kBlock = 4096;
+  std::array<std::uint8_t, kBlock> block;
+  std::uint8_t bad = 0;
+  for (std::size_t at = 0; at < flags.size(); at += kBlock) {
+    const std::size_t n = std::min(kBlock, flags.size() - at);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto f = static_cast<std::uint8_t>(flags[at + i]);
+      bad |= static_cast<std::uint8_t>(f > 1);
+      block[i] = f == 0 ? 1 : 0;
+    }
+    if (!out->extend(std::span<const std::uint8_t>(block.data(), n)).ok()) return std::nullopt;
+  }
+  if (bad != 0) return std::nullopt;
+  return std::move(out).value();
+}
+
+// The column of an entry whose values are already in their array.
+template <class Col>
+std::optional<TypedColumn> fixed_column_of(storage::MmapOrVec<typename Col::Element> data, std::string_view flags,
+                                           std::uint32_t rows) {
+  using E = typename Col::Element;
+  if (data.len() != rows || flags.size() != rows) return std::nullopt;
+  auto null_bytes = null_array(flags);
+  if (!null_bytes) return std::nullopt;
+  const std::span<const std::uint8_t> nulls = null_bytes->view();
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    // A row without a value holds element 0; a boolean is 0 or 1.
+    if (nulls[r] != 0) {
+      (void)data.set(r, E{});
+    } else if constexpr (std::is_same_v<E, std::uint8_t>) {
+      if (data.at(r) > 1) (void)data.set(r, 1);
+    }
+  }
+  Col col;
+  col.data = std::move(data);
+  col.nulls = std::move(*null_bytes);
+  return TypedColumn{std::move(col)};
+}
+
 template <class Col>
 std::optional<TypedColumn> fixed_column(const void* values, std::size_t value_bytes, std::string_view flags,
                                         std::uint32_t rows) {
   using E = typename Col::Element;
   if (value_bytes != std::size_t{rows} * sizeof(E) || flags.size() != rows) return std::nullopt;
-  auto nulls = nulls_of(flags);
-  if (!nulls) return std::nullopt;
   auto data = storage::MmapOrVec<E>::from_bytes(values, rows);
-  auto null_bytes = storage::MmapOrVec<std::uint8_t>::from_values(*nulls);
-  if (!data.ok() || !null_bytes.ok()) return std::nullopt;
-  for (std::uint32_t r = 0; r < rows; ++r) {
-    // A row without a value holds element 0; a boolean is 0 or 1.
-    if ((*nulls)[r] != 0) {
-      (void)data->set(r, E{});
-    } else if constexpr (std::is_same_v<E, std::uint8_t>) {
-      if (data->at(r) > 1) (void)data->set(r, 1);
-    }
-  }
-  Col col;
-  col.data = std::move(data).value();
-  col.nulls = std::move(null_bytes).value();
-  return TypedColumn{std::move(col)};
+  if (!data.ok()) return std::nullopt;
+  return fixed_column_of<Col>(std::move(data).value(), flags, rows);
 }
 
 template <class Col>
@@ -282,12 +313,16 @@ std::optional<TypedColumn> fixed_column(std::string_view data, std::uint32_t row
   return fixed_column<Col>(data.data(), value_bytes, data.substr(value_bytes), rows);
 }
 
+// Decoded block by block into the column's array, without a whole copy of
+// the values on the side.
 std::optional<TypedColumn> delta_column(std::string_view data, std::uint32_t rows) {
-  std::vector<std::int64_t> values;
+  auto values = storage::MmapOrVec<std::int64_t>::with_capacity(rows);
+  if (!values.ok()) return std::nullopt;
   std::size_t flags_at = 0;
-  if (read_int64_deltas(data, rows, values, flags_at)) return std::nullopt;
-  return fixed_column<storage::Int64Column>(values.data(), values.size() * sizeof(std::int64_t), data.substr(flags_at),
-                                            rows);
+  if (read_int64_deltas(
+          data, rows, [&](std::span<const std::int64_t> block) { return values->extend(block).ok(); }, flags_at))
+    return std::nullopt;
+  return fixed_column_of<storage::Int64Column>(std::move(values).value(), data.substr(flags_at), rows);
 }
 
 std::optional<TypedColumn> string_column(std::string_view data, std::uint32_t rows) {
@@ -299,27 +334,27 @@ std::optional<TypedColumn> string_column(std::string_view data, std::uint32_t ro
   const std::uint64_t text = offsets[rows];
   if (text > data.size() - head || data.size() - head - text != rows) return std::nullopt;
   const std::string_view texts = data.substr(head, text);
-  auto nulls = nulls_of(data.substr(head + text));
-  if (!nulls || offsets[0] != 0) return std::nullopt;
+  auto null_bytes = null_array(data.substr(head + text));
+  if (!null_bytes || offsets[0] != 0) return std::nullopt;
+  const std::span<const std::uint8_t> nulls = null_bytes->view();
   // The rows' texts lie back to back and cover the whole text, so they are
   // all valid UTF-8 exactly when the whole text is and no row with a value
   // starts or ends inside a character.
   for (std::uint32_t r = 0; r < rows; ++r) {
     const std::uint64_t a = offsets[r], b = offsets[r + 1];
     if (a > b || b > text) return std::nullopt;
-    if ((*nulls)[r] != 0 && a != b) return std::nullopt;
+    if (nulls[r] != 0 && a != b) return std::nullopt;
   }
   if (!storage::utf8_valid(texts)) return std::nullopt;
   for (std::uint32_t r = 0; r < rows; ++r) {
-    if ((*nulls)[r] != 0) continue;
+    if (nulls[r] != 0) continue;
     if (!storage::utf8_is_char_boundary(texts, offsets[r]) || !storage::utf8_is_char_boundary(texts, offsets[r + 1]))
       return std::nullopt;
   }
   storage::StringColumn col;
-  auto null_bytes = storage::MmapOrVec<std::uint8_t>::from_values(*nulls);
-  if (!null_bytes.ok() || !col.bytes.append(texts).ok()) return std::nullopt;
+  if (!col.bytes.reserve(texts.size()).ok() || !col.bytes.append(texts).ok()) return std::nullopt;
   col.offsets = std::move(offs).value();
-  col.nulls = std::move(null_bytes).value();
+  col.nulls = std::move(*null_bytes);
   return TypedColumn{std::move(col)};
 }
 

@@ -1,5 +1,6 @@
 #include "graph/io/file/packed_columns.h"
 
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -106,8 +107,10 @@ bool encode_int64_delta(std::span<const std::int64_t> values, std::span<const st
 }
 
 std::optional<std::string_view> read_int64_deltas(std::string_view data, std::uint32_t rows,
-                                                  std::vector<std::int64_t>& values, std::size_t& flags_at) {
-  values.resize(rows);
+                                                  absl::FunctionRef<bool(std::span<const std::int64_t>)> take,
+                                                  std::size_t& flags_at) {
+  std::array<std::int64_t, kDeltaBlock> block;
+  std::size_t filled = 0;
   std::size_t pos = 0;
   std::uint64_t running = 0;
   for (std::uint32_t r = 0; r < rows; ++r) {
@@ -122,10 +125,29 @@ std::optional<std::string_view> read_int64_deltas(std::string_view data, std::ui
     }
     const std::uint64_t d = (z >> 1) ^ (~(z & 1) + 1);
     running += d;
-    values[r] = static_cast<std::int64_t>(running);
+    block[filled++] = static_cast<std::int64_t>(running);
+    if (filled == block.size()) {
+      if (!take(std::span<const std::int64_t>(block.data(), filled))) return "delta-varint column was not taken";
+      filled = 0;
+    }
   }
+  if (filled != 0 && !take(std::span<const std::int64_t>(block.data(), filled)))
+    return "delta-varint column was not taken";
   flags_at = pos;
   return std::nullopt;
+}
+
+std::optional<std::string_view> read_int64_deltas(std::string_view data, std::uint32_t rows,
+                                                  std::vector<std::int64_t>& values, std::size_t& flags_at) {
+  values.clear();
+  values.reserve(rows);
+  return read_int64_deltas(
+      data, rows,
+      [&](std::span<const std::int64_t> block) {
+        values.insert(values.end(), block.begin(), block.end());
+        return true;
+      },
+      flags_at);
 }
 
 std::string_view packed_word_for(const ColumnRows& rows) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 
@@ -39,6 +41,14 @@ bool encode_int64_delta(std::span<const std::int64_t> values, std::span<const st
 // column has an over-long varint") otherwise.
 std::optional<std::string_view> read_int64_deltas(std::string_view data, std::uint32_t rows,
                                                   std::vector<std::int64_t>& values, std::size_t& flags_at);
+// The same, the values handed to `take` in order, a block of at most
+// kDeltaBlock at a time, so that they go straight where they are kept; a
+// `take` that answers false ends the read ("delta-varint column was not
+// taken").
+inline constexpr std::size_t kDeltaBlock = 4096;
+std::optional<std::string_view> read_int64_deltas(std::string_view data, std::uint32_t rows,
+                                                  absl::FunctionRef<bool(std::span<const std::int64_t>)> take,
+                                                  std::size_t& flags_at);
 
 // The narrowest word that holds every value of the rows.
 std::string_view packed_word_for(const ColumnRows& rows);

@@ -184,7 +184,8 @@ Result<TypedColumn> pushed_column(std::size_t rows, absl::FunctionRef<Value(std:
     if (!col) col.emplace(typed_column_new(first_id_or_title_word(v, which)));
     auto pushed = typed_column_push(*col, v);
     if (pushed.ok() && *pushed) continue;
-    col = TESSEL_TRY(typed_column_push_promoting(*col, v));
+    // Every row is pushed here: a column made mixed takes room for all.
+    col = TESSEL_TRY(typed_column_push_promoting(*col, v, rows));
   }
   if (!col) col.emplace(typed_column_new(first_id_or_title_word(Value::null(), which)));
   return std::move(*col);

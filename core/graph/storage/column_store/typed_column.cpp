@@ -592,10 +592,10 @@ void typed_column_reserve(TypedColumn& col, std::uint64_t rows, std::uint64_t te
              col.data);
 }
 
-Result<TypedColumn> typed_column_to_mixed(const TypedColumn& col) {
+Result<TypedColumn> typed_column_to_mixed(const TypedColumn& col, std::size_t room) {
   MixedColumn out;
   std::uint64_t n = col.rows();
-  out.values.reserve(static_cast<std::size_t>(n));
+  out.values.reserve(std::max(static_cast<std::size_t>(n), room));
   for (std::uint64_t r = 0; r < n; ++r) {
     auto v = typed_column_get(col, static_cast<std::uint32_t>(r));
     out.values.push_back(v ? std::move(*v) : Value::null());
@@ -614,13 +614,13 @@ Result<std::optional<TypedColumn>> typed_column_widen_to_int64(const TypedColumn
   return std::optional<TypedColumn>{TypedColumn{std::move(out)}};
 }
 
-Result<TypedColumn> typed_column_push_promoting(const TypedColumn& col, const Value& value) {
+Result<TypedColumn> typed_column_push_promoting(const TypedColumn& col, const Value& value, std::size_t room) {
   auto widened = TESSEL_TRY(typed_column_widen_to_int64(col, value.tag()));
   if (widened) {
     auto r = typed_column_push(*widened, value);
     if (r.ok() && *r) return std::move(*widened);
   }
-  TypedColumn mixed = TESSEL_TRY(typed_column_to_mixed(col));
+  TypedColumn mixed = TESSEL_TRY(typed_column_to_mixed(col, std::max(room, static_cast<std::size_t>(col.rows()) + 1)));
   std::get<MixedColumn>(mixed.data).values.push_back(value);
   return mixed;
 }

@@ -144,8 +144,10 @@ Result<void> typed_column_push_nulls(TypedColumn& col, std::uint64_t count);
 // A new column holding the old rows and the value as its last row (a widened
 // Int64 column for a UniqueId column and an Int64 value, else Mixed).
 // Copies fail only by running out of memory or a broken array invariant.
-Result<TypedColumn> typed_column_push_promoting(const TypedColumn& col, const Value& value);
-Result<TypedColumn> typed_column_to_mixed(const TypedColumn& col);
+// A Mixed column made here has room for `room` rows when that is more (a
+// caller that knows how many rows it will push).
+Result<TypedColumn> typed_column_push_promoting(const TypedColumn& col, const Value& value, std::size_t room = 0);
+Result<TypedColumn> typed_column_to_mixed(const TypedColumn& col, std::size_t room = 0);
 // A heap Int64 copy of a UniqueId column when the incoming value is Int64; else none.
 Result<std::optional<TypedColumn>> typed_column_widen_to_int64(const TypedColumn& col, ValueTag incoming);
 void typed_column_truncate(TypedColumn& col, std::uint64_t rows);
