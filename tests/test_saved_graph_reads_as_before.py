@@ -4,6 +4,11 @@ large enough that the file's parts, the column entries and the type lists
 are read side by side, with types whose slots interleave across those runs."""
 import datetime
 import math
+import os
+import pathlib
+import pickle
+import subprocess
+import sys
 
 import pandas as pd
 import pytest
@@ -256,3 +261,58 @@ def test_copies_of_a_loaded_graph_edit_their_relationships_apart(tmp_path):
     for query in K_WRITES:
         g.cypher(query)
     assert_same_answers(answers(g, K_READS), answers(copy, K_READS))
+
+
+def edited_since_its_last_save(g, path):
+    """Persons from a frame (whole-number titles), items made by statements
+    after them in the slots, relationships with a property, saved once and
+    then edited as a user edits between saves: properties set, persons and
+    relationships deleted, persons made again by a statement (a text title
+    among whole-number ones), relationships made anew."""
+    n = 70_000
+    g.add_nodes(pd.DataFrame({"id": range(n), "age": [i % 90 for i in range(n)]}), "Person", "id")
+    g.cypher("UNWIND range(0, 19999) AS i MERGE (:Item {id: i})")
+    g.add_relationships(pd.DataFrame({"src": range(n), "dst": [(i * 7 + 1) % n for i in range(n)],
+                                      "since": [1990 + i % 30 for i in range(n)]}),
+                        "KNOWS", "Person", "src", "Person", "dst")
+    g.save(path)
+    g.cypher("MATCH (p:Person) WHERE p.id % 100 = 1 SET p.age = p.age + 1")
+    g.cypher("MATCH (:Person)-[r:KNOWS]->() WHERE r.since = 1995 AND id(r) % 50 = 0 SET r.since = 2024")
+    g.cypher("MATCH (p:Person) WHERE p.id >= 69900 DETACH DELETE p")
+    g.cypher("UNWIND range(69900, 69949) AS i CREATE (:Person {id: i, name: 'again ' + toString(i), age: 1})")
+    g.cypher("MATCH (a:Person {id: 69901}), (b:Person {id: 12}) CREATE (a)-[:KNOWS {since: 1}]->(b)")
+    g.cypher("MATCH (i:Item) WHERE i.id % 1000 = 7 DETACH DELETE i")
+
+
+EDITED_READS = [
+    "MATCH (n) RETURN labels(n)[0] AS t, count(*) AS c ORDER BY t",
+    "MATCH (p:Person) RETURN p.id, p.title, p.age ORDER BY p.id",
+    "MATCH (i:Item) RETURN i.id, i.title ORDER BY i.id",
+    "MATCH (a:Person)-[k:KNOWS]->(b:Person) RETURN count(k), sum(k.since), sum(k.since * ((a.id + 2 * b.id) % 101))",
+    "MATCH (p:Person {id: 69901})-[k:KNOWS]->(b) RETURN b.id, k.since",
+]
+
+ONE_THREAD_LOAD = """
+import pickle, sys
+sys.path.insert(0, sys.argv[3])
+import tessel
+from test_saved_graph_reads_as_before import EDITED_READS, answers
+with open(sys.argv[2], "wb") as out:
+    pickle.dump(answers(tessel.load(sys.argv[1]), EDITED_READS), out)
+"""
+
+
+def test_a_graph_edited_since_its_last_save_loads_alike_on_one_thread(tmp_path):
+    # A load with one worker reads the file's parts one after another and
+    # numbers each type's rows as it goes; with several, side by side.
+    g = KnowledgeGraph()
+    path = str(tmp_path / "g.tqz")
+    edited_since_its_last_save(g, path)
+    g.save(path)
+    expected = answers(g, EDITED_READS)
+    assert_same_answers(expected, answers(tessel.load(path), EDITED_READS))
+    got = tmp_path / "answers.pickle"
+    done = subprocess.run([sys.executable, "-c", ONE_THREAD_LOAD, path, str(got), str(pathlib.Path(__file__).parent)],
+                          env=dict(os.environ, TESSEL_QUERY_THREADS="1"), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert_same_answers(expected, pickle.loads(got.read_bytes()))
