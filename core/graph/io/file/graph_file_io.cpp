@@ -328,8 +328,12 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   // naming their rows.
   std::vector<InternedKey> row_types;
   for (const auto& desc : sections) row_types.push_back(name_key(desc.type_name));
+  // Whether the records the topology makes may hold node references of
+  // their own: the scan for them after the columns reads only the column
+  // stores' rows when they cannot.
+  bool records_may_hold_refs = true;
   auto decode_topology = [&]() -> Result<DirGraph> {
-    return decode_topology_section(topo, budget, &groups, row_types);
+    return decode_topology_section(topo, budget, &groups, row_types, &records_may_hold_refs);
   };
   LoadedGraph loaded;
   loaded.recorded_mode = recorded_mode;
@@ -421,7 +425,8 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   }
   timer.mark("tqz.columns");
   // Node references an older writer left in stored values become titles.
-  const LegacyRewriteKeys rewritten = TESSEL_TRY(normalize_legacy_endpoint_refs(g, plan.ceiling));
+  const LegacyRewriteKeys rewritten =
+      TESSEL_TRY(normalize_legacy_endpoint_refs(g, plan.ceiling, !records_may_hold_refs));
   timer.mark("tqz.legacy_refs");
   // Embeddings and time series are installed; the sections this build keeps
   // nothing of are still taken and verified, so a damaged file is refused

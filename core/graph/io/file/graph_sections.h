@@ -157,9 +157,12 @@ TopologyEdgeForm topology_edge_form(std::string_view first_frame);
 // section leaves `groups` empty. Nodes of the `row_types`, whose column
 // sections hold their ids, titles and properties, may be made naming their
 // rows already: a group whose every node is so made is marked rows_numbered.
+// `node_refs`, when given, is told whether the graph's node and relationship
+// records may hold a node reference in their own values: false only when the
+// parts were decoded and none of their values holds one.
 Result<DirGraph> decode_topology_section(std::string_view stored, const DecodeBudget& budget = {},
                                          std::vector<indexes::TypeGroup>* groups = nullptr,
-                                         std::span<const InternedKey> row_types = {});
+                                         std::span<const InternedKey> row_types = {}, bool* node_refs = nullptr);
 
 // The topology payload (after decompression) decoded into a new graph over a
 // memory backend whose interner holds every name the payload carries.

@@ -255,7 +255,8 @@ std::uint64_t value_level_estimate_bytes(const Value& v) {
 
 }  // namespace
 
-Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optional<LoadCeiling> ceiling) {
+Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optional<LoadCeiling> ceiling,
+                                                         bool records_checked) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   const storage::GraphBackend& backend = g.backend;
@@ -304,26 +305,31 @@ Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optio
       auto [at, fresh] = store_candidates.try_emplace(type);
       if (fresh) at->second = candidate_rows(*store);
     }
-    candidates = in_slot_chunks<NodeIndex>(
-        heap->node_bound(), [&](std::size_t first, std::size_t last, std::vector<NodeIndex>& out) {
-          // Nodes of one type come in runs: the type's store and candidate
-          // rows are looked up once a run, not once a node.
-          RowTypeMemo memo;
-          for (std::size_t n = first; n < last; ++n) {
-            const storage::NodeRecord* record = heap->node(static_cast<NodeIndex>(n));
-            if (record == nullptr) continue;
-            bool candidate = false;
-            const std::optional<std::uint32_t> row = record->row();
-            if (row && memo.of(record->node_type, backend, store_candidates)) {
-              candidate = may_hold_node_ref(record->title) || (memo.rows != nullptr && memo.rows->contains(*row));
-            } else {
-              // A record without a row of a store: its own title and
-              // properties (is_candidate reads nothing shared for it).
-              candidate = is_candidate(*record);
+    // Records checked as they were made hold none of their own: with no
+    // candidate row either, no node is one.
+    const bool any_rows = std::any_of(store_candidates.begin(), store_candidates.end(),
+                                      [](const auto& entry) { return !entry.second.empty(); });
+    if (!records_checked || any_rows)
+      candidates = in_slot_chunks<NodeIndex>(
+          heap->node_bound(), [&](std::size_t first, std::size_t last, std::vector<NodeIndex>& out) {
+            // Nodes of one type come in runs: the type's store and candidate
+            // rows are looked up once a run, not once a node.
+            RowTypeMemo memo;
+            for (std::size_t n = first; n < last; ++n) {
+              const storage::NodeRecord* record = heap->node(static_cast<NodeIndex>(n));
+              if (record == nullptr) continue;
+              bool candidate = false;
+              const std::optional<std::uint32_t> row = record->row();
+              if (row && memo.of(record->node_type, backend, store_candidates)) {
+                candidate = may_hold_node_ref(record->title) || (memo.rows != nullptr && memo.rows->contains(*row));
+              } else {
+                // A record without a row of a store: its own title and
+                // properties (is_candidate reads nothing shared for it).
+                candidate = is_candidate(*record);
+              }
+              if (candidate) out.push_back(static_cast<NodeIndex>(n));
             }
-            if (candidate) out.push_back(static_cast<NodeIndex>(n));
-          }
-        });
+          });
   } else {
     storage::NodeIndexIter it = storage::iter_node_indices(backend);
     while (std::optional<NodeIndex> n = it.next()) {
@@ -360,7 +366,7 @@ Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optio
           if (!kept.empty()) relationships.push_back(RelationshipRewrite{e, type.value, std::move(kept)});
         });
   } else if (const storage::HeapGraph* heap = plain_heap(backend)) {
-    relationships = relationship_rewrites(*heap);
+    if (!records_checked) relationships = relationship_rewrites(*heap);
   } else {
     storage::EdgeIndexIter edges = storage::iter_edge_indices(backend);
     while (std::optional<EdgeIndex> e = edges.next()) {

@@ -35,10 +35,15 @@ std::uint64_t value_estimate_bytes(const Value& value);
 using LoadCeiling = std::pair<std::uint64_t, std::uint64_t>;
 
 // Rewrites every NodeRef of the graph's live nodes and relationships.
+// `records_checked` tells that the node and relationship records of a graph
+// held in memory (or mapped) were read value by value as they were made and
+// hold no reference of their own: only the rows of the column stores are
+// then looked at.
 // Errors: out of memory ("loading this .tqz is estimated to peak at …") when
 // the admitted total plus the rewrite's state is over the ceiling, nothing
 // written; invalid data ("legacy endpoint-reference normalization was refused
 // before publication: {}") when the rewrite introduces a constraint violation.
-Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optional<LoadCeiling> ceiling);
+Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optional<LoadCeiling> ceiling,
+                                                         bool records_checked = false);
 
 }  // namespace tessel::graph_file

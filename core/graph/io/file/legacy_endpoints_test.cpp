@@ -1,5 +1,6 @@
 #include "graph/io/file/legacy_endpoints.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "datatypes/stack_growth.h"
@@ -216,6 +217,43 @@ TEST_F(LegacyEndpointsTest, NodesAfterARunOfAnotherTypeAreJudgedByTheirOwnRows) 
   EXPECT_EQ(property_text(g, person, "friend"), value_to_text(Value("Bob")));
   EXPECT_EQ(property_text(g, tag, "friend"), value_to_text(Value("Alice")));
   EXPECT_EQ(property_text(g, node_titled(g, "t5"), "friend"), "absent");
+}
+
+// A topology large enough to be read in parts, whose node records keep
+// their own ids and titles: a reference in a record's title and one in a
+// relationship's property are met as the parts are read, and rewritten.
+TEST(LegacyEndpointsPartedTest, ReferencesMetInTheTopologysPartsAreRewritten) {
+  for (bool with_refs : {true, false}) {
+    SCOPED_TRACE(with_refs ? "with references" : "without");
+    SharedDirGraph g = make_cow<DirGraph>(DirGraph::create());
+    DirGraph& built = dir_graph_make_mut(g);
+    const InternedKey type = intern_name(built.interner, "T").value();
+    const InternedKey rel = intern_name(built.interner, "R").value();
+    const InternedKey w = intern_name(built.interner, "w").value();
+    constexpr std::uint32_t kNodes = 70000;
+    for (std::uint32_t n = 0; n < kNodes; ++n)
+      ASSERT_TRUE(storage::backend_add_node(
+                      built.backend, storage::NodeRecord{Value(std::int64_t{n}), Value(fmt::format("t{}", n)), type,
+                                                         std::vector<storage::KeyValue>{}})
+                      .ok());
+    for (std::uint32_t e = 0; e < kNodes; ++e) {
+      storage::EdgeRecord rec{{}, rel};
+      rec.properties.emplace_back(w, Value(std::int64_t{e}));
+      ASSERT_TRUE(storage::backend_add_edge(built.backend, e, (e + 1) % kNodes, std::move(rec)).ok());
+    }
+    if (with_refs) {
+      ASSERT_TRUE(storage::backend_set_node_title(built.backend, 69999, Value(NodeRef{5})).ok());
+      storage::backend_edge_record_mut(built.backend, 66000)->properties.data()[0].second = Value(NodeRef{7});
+    }
+    auto bytes = graph_to_bytes(g);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+    auto loaded = load_graph_bytes(*bytes, {});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    const storage::GraphBackend& backend = loaded->graph->backend;
+    EXPECT_EQ(storage::backend_node_title(backend, 69999), Value(with_refs ? "t5" : "t69999"));
+    EXPECT_EQ(storage::backend_edge_record(backend, 66000)->properties.data()[0].second,
+              with_refs ? Value("t7") : Value(std::int64_t{66000}));
+  }
 }
 
 // Relationships in several chunks of slots, some holding a reference alone

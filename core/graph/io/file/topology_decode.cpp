@@ -211,10 +211,12 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
     // no title (a null is written only as its tag), passed over without
     // making either.
     const bool no_identity = r.end - r.at >= 2 && r.at[0] == kNull && r.at[1] == kNull;
-    if (no_identity)
+    if (no_identity) {
       r.at += 2;
-    else if (!r.value(id) || !r.value(title))
-      return false;
+    } else {
+      if (!r.value(id) || !r.value(title)) return false;
+      if (value_contains_node_ref(id) || value_contains_node_ref(title)) names.node_refs = true;
+    }
     std::string_view type;
     InternedKey key;
     std::uint64_t props = 0;

@@ -124,6 +124,9 @@ struct PartReader {
 struct PartNames {
   static constexpr std::size_t kScanNames = 8;
   std::vector<std::pair<InternedKey, std::string>> met;
+  // Set when a value the part holds (an id, a title, a relationship
+  // property) holds a node reference, which the load then rewrites.
+  bool node_refs = false;
   absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> index;
   std::size_t last = 0;  // the entry of met the previous name matched
   bool have_last = false;
@@ -437,6 +440,8 @@ struct EdgeColumns {
   bool laned = false, uniform_codes = false, sources_absolute = false;
   BitLaneReader source_lane;
   std::uint64_t first_source = 0;
+  // The part's names' note of node references (read_edge_columns sets it).
+  bool* node_refs = nullptr;
 
   std::uint64_t shape_count() const { return shape_at.size() - 1; }
 };
@@ -485,8 +490,10 @@ std::uint64_t place_edge_columns_in_order(EdgeColumns cols, const Part& part, co
                                           storage::EdgePropertyBlocks& blocks, std::vector<std::uint64_t>& per_shape,
                                           std::vector<EdgeIndex>& vacant_edges, bool& ok);
 
+// `node_refs`, when given, is told whether some decoded value holds a node
+// reference.
 std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const DecodeBudget& budget,
                                              std::vector<indexes::TypeGroup>* groups,
-                                             std::span<const InternedKey> row_types);
+                                             std::span<const InternedKey> row_types, bool* node_refs = nullptr);
 
 }  // namespace tessel::graph_file::topology_parts

@@ -89,6 +89,7 @@ bool decode_edge_part(const PartBytes& bytes, const Part& part, const DecodePlan
       const bool named =
           p < property_hints.size() ? names.key_of(name, prop, property_hints[p]) : names.key_of(name, prop);
       if (!named || !r.value(value)) return false;
+      if (value_contains_node_ref(value)) names.node_refs = true;
       plain = plain && holds_no_heap(value);
       read.emplace_back(prop, std::move(value));
     }
@@ -326,7 +327,7 @@ bool decode_linked(PartsDecode& d) {
 // here.
 std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const DecodeBudget& budget,
                                              std::vector<indexes::TypeGroup>* groups,
-                                             std::span<const InternedKey> row_types) {
+                                             std::span<const InternedKey> row_types, bool* node_refs) {
   auto give_up = [&](std::string_view what) -> std::optional<Result<DirGraph>> {
     if (!section.columnar) return std::nullopt;
     return Result<DirGraph>(topology_decode_failure(what));
@@ -461,6 +462,8 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
     g.counted_by_load = std::move(counted);
   }
   g.interner = std::move(interner);
+  if (node_refs != nullptr)
+    *node_refs = std::any_of(names.begin(), names.end(), [](const PartNames& part) { return part.node_refs; });
   // The parts in slot order: joined, their groups are the slots' groups.
   if (groups != nullptr) {
     const bool every_row = std::all_of(numbered.begin(), numbered.end(), [](std::uint8_t n) { return n != 0; });

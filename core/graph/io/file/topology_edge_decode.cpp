@@ -72,6 +72,7 @@ bool read_edge_columns(const PartBytes& bytes, std::string_view lanes, PartKind 
                        EdgeColumns& out) {
   const bool packed = has_lanes(kind);
   const bool laned = kind == PartKind::EdgeLaned;
+  out.node_refs = &names.node_refs;
   PartReader r = part_reader(bytes);
   std::uint64_t name_count = 0;
   if (!r.varint(name_count) || name_count > static_cast<std::uint64_t>(r.end - r.at)) return false;
@@ -147,8 +148,8 @@ namespace {
 // earlier one of its part written alike (`shared`, the shape's table).
 [[gnu::noinline]] bool read_edge_properties_in_full(PartReader& values, const InternedKey* shape, std::size_t count,
                                                     SharedPropertyBlocks& shared, storage::EdgePropertyBlocks& blocks,
-                                                    std::vector<storage::KeyValue>& read,
-                                                    storage::EdgeProperties& out) {
+                                                    std::vector<storage::KeyValue>& read, storage::EdgeProperties& out,
+                                                    bool& node_refs) {
   if (count == 0) return true;
   const std::uint8_t* values_at = values.at;
   auto written = [&] {
@@ -191,6 +192,7 @@ namespace {
   for (std::size_t p = 0; p < count; ++p) {
     Value value;
     if (!values.value(value)) return false;
+    if (value_contains_node_ref(value)) node_refs = true;
     plain = plain && holds_no_heap(value);
     read.emplace_back(shape[1 + p], std::move(value));
   }
@@ -217,7 +219,7 @@ namespace {
                                                         SharedPropertyBlocks& shared,
                                                         storage::EdgePropertyBlocks& blocks,
                                                         std::vector<storage::KeyValue>& read,
-                                                        storage::EdgeProperties& out) {
+                                                        storage::EdgeProperties& out, bool& node_refs) {
   if (count == 0) return true;
   if (count == 1 && shared.looking() && values.at != values.end &&
       *values.at == static_cast<std::uint8_t>(ValueTag::Int64)) {
@@ -231,7 +233,7 @@ namespace {
       }
     }
   }
-  return read_edge_properties_in_full(values, shape, count, shared, blocks, read, out);
+  return read_edge_properties_in_full(values, shape, count, shared, blocks, read, out, node_refs);
 }
 
 // The property of one relationship of an integer-lane shape (its type, then
@@ -281,8 +283,9 @@ namespace {
                                                          storage::EdgeProperties& out) {
   const InternedKey* shape = cols.shape_keys.data() + cols.shape_at[s];
   if (cols.packed && cols.in_lane[s] != 0) return read_lane_property(cols.integer_lane, shape, shared, blocks, out);
+  bool unnoted = false;
   return read_edge_properties(cols.values, shape, cols.shape_at[s + 1] - cols.shape_at[s] - 1, shared, blocks, read,
-                              out);
+                              out, cols.node_refs != nullptr ? *cols.node_refs : unnoted);
 }
 
 bool endpoints_are_live_slots(const DecodePlan& plan, std::uint64_t source, std::uint32_t tgt) {

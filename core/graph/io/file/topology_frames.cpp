@@ -247,10 +247,15 @@ Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm 
 
 Result<DirGraph> decode_topology_section(std::string_view stored, const DecodeBudget& budget,
                                          std::vector<indexes::TypeGroup>* groups,
-                                         std::span<const InternedKey> row_types) {
+                                         std::span<const InternedKey> row_types, bool* node_refs) {
+  if (node_refs != nullptr) *node_refs = true;
   bool columnar = false;
   if (auto section = read_part_map(stored, columnar)) {
-    if (auto g = decode_parts(*section, budget, groups, row_types)) return std::move(*g);
+    bool parted_refs = true;
+    if (auto g = decode_parts(*section, budget, groups, row_types, &parted_refs)) {
+      if (node_refs != nullptr && g->ok()) *node_refs = parted_refs;
+      return std::move(*g);
+    }
   }
   if (groups != nullptr) groups->clear();
   if (columnar) return topology_decode_failure("the part map of the topology section does not match its frames");

@@ -179,6 +179,37 @@ TEST(TopologyFramesTest, APartedDecodeGroupsItsNodesByTypeAsTheSlotsDo) {
   EXPECT_TRUE(groups.empty());
 }
 
+// A parted decode tells whether a value it read (a record's id or title, a
+// relationship's property, in every relationship form) holds a node
+// reference; a section read in one pass always may.
+TEST(TopologyFramesTest, APartedDecodeTellsWhetherItsValuesHoldNodeReferences) {
+  enum class Held { Nothing, InATitle, InARelationship };
+  for (Held held : {Held::Nothing, Held::InATitle, Held::InARelationship}) {
+    DirGraph g = parted_graph();
+    if (held == Held::InATitle) ASSERT_TRUE(storage::backend_set_node_title(g.backend, 69000, Value(NodeRef{12})).ok());
+    if (held == Held::InARelationship) {
+      storage::EdgeRecord* rec = storage::backend_edge_record_mut(g.backend, 150000);
+      ASSERT_NE(rec, nullptr);
+      rec->properties.push_back({intern_name(g.interner, "ref").value(), Value(NodeRef{12})});
+    }
+    for (TopologyEdgeForm form :
+         {TopologyEdgeForm::Rows, TopologyEdgeForm::Columns, TopologyEdgeForm::Packed, TopologyEdgeForm::Laned}) {
+      SCOPED_TRACE(fmt::format("held {} form {}", static_cast<int>(held), static_cast<int>(form)));
+      const std::string stored = encode_topology_section(g, form).value();
+      bool refs = held == Held::Nothing;
+      ASSERT_TRUE(decode_topology_section(stored, {}, nullptr, {}, &refs).ok());
+      EXPECT_EQ(refs, held != Held::Nothing);
+      bool one_pass_refs = false;
+      std::string damaged_map = stored;
+      damaged_map[8 + 8 + 4 + 4 + 8] ^= 1;  // the prelude's count: the section is read in one pass
+      if (form == TopologyEdgeForm::Rows) {
+        ASSERT_TRUE(decode_topology_section(damaged_map, {}, nullptr, {}, &one_pass_refs).ok());
+        EXPECT_TRUE(one_pass_refs);
+      }
+    }
+  }
+}
+
 TEST(TopologyFramesTest, RelationshipColumnsReadAsTheRowsDoAndReportTheirFaults) {
   DirGraph g = parted_graph();
   const std::string rows = encode_topology_section(g, TopologyEdgeForm::Rows).value();
