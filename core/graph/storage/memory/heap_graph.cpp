@@ -75,7 +75,7 @@ Result<NodeIndex> HeapGraph::append_row_nodes(InternedKey type, std::uint32_t fi
   stamp_.withdraw();
   PlainSlots::withdraw(plain_.nodes);
   // Grown as appends grow it, once for the whole run.
-  if (first + count > nodes_.capacity()) nodes_.reserve(std::max(first + count, 2 * nodes_.capacity()));
+  nodes_.reserve(first + count);
   for (std::uint32_t i = 0; i < count; ++i)
     std::construct_at(nodes_.raw_slot(first + i),
                       NodeSlot{NodeRecord{Value(), Value(), type, ColumnarRow{first_row + i}}, kNoIndex, kNoIndex});
@@ -111,7 +111,10 @@ std::uint64_t HeapGraph::content_stamp() const {
   return now;
 }
 
-std::size_t HeapGraph::node_slot_bytes() { return sizeof(NodeSlot); }
+std::size_t HeapGraph::node_slot_bytes() {
+  static_assert(sizeof(NodeSlot) % 8 == 0, "a chunk of node slots is a whole number of huge pages");
+  return sizeof(NodeSlot);
+}
 std::size_t HeapGraph::edge_slot_bytes() {
   static_assert(sizeof(EdgeSlot) == 32, "an edge slot is a property pointer, a type key and four indices");
   return sizeof(EdgeSlot);

@@ -36,6 +36,7 @@
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/interner/interned_key.h"
+#include "graph/storage/memory/chunked_slot_table.h"
 #include "graph/storage/memory/edge_properties.h"
 #include "graph/storage/memory/slot_table.h"
 
@@ -392,7 +393,9 @@ class HeapGraph {
     for (; nodes_made_ < n; ++nodes_made_) std::construct_at(nodes_.raw_slot(nodes_made_));
   }
 
-  SlotTable<NodeSlot> nodes_;
+  // Chunked: the node slots never move once the table is large, however
+  // many statements append to it.
+  ChunkedSlotTable<NodeSlot> nodes_;
   SlotTable<EdgeSlot> edges_;
   // After edges_: a move assignment replaces the slots before the arena.
   EdgePropertyBlocks property_blocks_;
