@@ -113,9 +113,8 @@ class ChunkedSlotTable {
     reserve_exact(n);
     const std::size_t base = size_;
     split(n - base, [this, base](std::size_t begin, std::size_t end) {
-      for_pieces(base + begin, base + end, [](T* first, T* last, std::size_t) {
-        std::uninitialized_value_construct(first, last);
-      });
+      for_pieces(base + begin, base + end,
+                 [](T* first, T* last, std::size_t) { std::uninitialized_value_construct(first, last); });
     });
     size_ = n;
   }

@@ -18,7 +18,9 @@ constexpr std::size_t kChunk = Strings::kChunkSlots;
 
 // Short texts live inside the string itself, which a byte copy of the slot
 // would leave pointing into the old slot; long ones on the heap.
-std::string text(std::size_t i) { return i % 3 == 0 ? "long text past the inline room " + std::to_string(i) : std::to_string(i); }
+std::string text(std::size_t i) {
+  return i % 3 == 0 ? "long text past the inline room " + std::to_string(i) : std::to_string(i);
+}
 
 void expect_texts(const Strings& table, std::size_t n) {
   ASSERT_EQ(table.size(), n);
@@ -83,8 +85,7 @@ struct Counted {
   ~Counted() {
     if (destroyed != nullptr) ++(*destroyed)[id];
   }
-  Counted(Counted&& other) noexcept
-      : destroyed(std::exchange(other.destroyed, nullptr)), id(other.id) {}
+  Counted(Counted&& other) noexcept : destroyed(std::exchange(other.destroyed, nullptr)), id(other.id) {}
   Counted& operator=(Counted&&) = delete;
 };
 

@@ -76,9 +76,12 @@ Result<NodeIndex> HeapGraph::append_row_nodes(InternedKey type, std::uint32_t fi
   PlainSlots::withdraw(plain_.nodes);
   // Grown as appends grow it, once for the whole run.
   nodes_.reserve(first + count);
-  for (std::uint32_t i = 0; i < count; ++i)
-    std::construct_at(nodes_.raw_slot(first + i),
-                      NodeSlot{NodeRecord{Value(), Value(), type, ColumnarRow{first_row + i}}, kNoIndex, kNoIndex});
+  // Each slot made where it stands, with no record moved into it.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    NodeRecord& record = std::construct_at(nodes_.raw_slot(first + i))->record.emplace();
+    record.node_type = type;
+    record.properties.emplace<ColumnarRow>(ColumnarRow{first_row + i});
+  }
   nodes_.adopt_constructed(first + count);
   live_nodes_ += count;
   return static_cast<NodeIndex>(first);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "datatypes/value_text.h"
 #include "graph/dir_graph/graph_ontology.h"
@@ -191,20 +192,23 @@ Result<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std::st
 // The title a node gets when its properties give none: the type name, an
 // underscore and the id (an integer id in decimal).
 Value default_title(const std::string& type, const Value& id) {
-  std::string text = type;
-  text += '_';
-  char digits[24];
-  auto append_number = [&](auto n) {
-    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    text.append(digits, end);
-  };
-  if (const auto* u = std::get_if<UniqueId>(&id.data()))
-    append_number(u->value);
-  else if (const auto* i = id.as_int())
-    append_number(*i);
-  else
-    text += value_display_string(id);
-  return Value(std::move(text));
+  const std::int64_t* number = id.as_int();
+  const auto* unique = std::get_if<UniqueId>(&id.data());
+  // An integer id's title is written into one buffer and made in one go:
+  // a statement may make a hundred thousand of them.
+  char text[96];
+  if ((number != nullptr || unique != nullptr) && type.size() + 1 + 20 <= sizeof text) {
+    std::memcpy(text, type.data(), type.size());
+    char* at = text + type.size();
+    *at++ = '_';
+    at = number != nullptr ? std::to_chars(at, text + sizeof text, *number).ptr
+                           : std::to_chars(at, text + sizeof text, unique->value).ptr;
+    return Value(std::string(text, static_cast<std::size_t>(at - text)));
+  }
+  std::string out = type;
+  out += '_';
+  out += value_display_string(id);
+  return Value(std::move(out));
 }
 
 }  // namespace
