@@ -234,6 +234,33 @@ TEST_F(MmapOrVecTest, LargeHeapArraysLiveInTableMappingsThroughTheirGrowth) {
   }
 }
 
+// A large heap array grows by moving its pages into a larger mapping: every
+// value survives each growth, including one into room a dropped array left
+// with other bytes in it, and the copies, cuts and spills made after the
+// growth see the values.
+TEST_F(MmapOrVecTest, AGrownLargeHeapArrayKeepsEveryValueForItsLaterUsers) {
+  constexpr std::uint64_t kCount = (std::uint64_t{20} << 20) / sizeof(std::uint64_t);
+  {
+    MmapOrVec<std::uint64_t> left;  // its room goes back full of other values
+    for (std::uint64_t i = 0; i < kCount; ++i) ASSERT_TRUE(left.push(~i).ok());
+  }
+  MmapOrVec<std::uint64_t> v;
+  for (std::uint64_t i = 0; i < kCount; ++i) ASSERT_TRUE(v.push(i * 7).ok());
+  auto check = [&](std::span<const std::uint64_t> values, std::uint64_t n) {
+    ASSERT_EQ(values.size(), n);
+    for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(values[i], i * 7) << i;
+  };
+  check(v.view(), kCount);
+  MmapOrVec<std::uint64_t> copy = v.to_heap(2 * kCount).value();
+  check(copy.view(), kCount);
+  ASSERT_TRUE(copy.push(kCount * 7).ok());
+  check(copy.view(), kCount + 1);
+  v.truncate(kCount / 3);
+  check(v.view(), kCount / 3);
+  ASSERT_TRUE(v.spill_to_file(file("grown.bin")).ok());
+  check(v.view(), kCount / 3);
+}
+
 TEST_F(MmapOrVecTest, MappedBytesGrowthAndOverwrite) {
   MappedBytes b;
   EXPECT_EQ(b.append("hello").value(), 0u);

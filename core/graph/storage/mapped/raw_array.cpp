@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -64,6 +65,27 @@ GraphError room_error(const GraphError& inner, const std::string& path, std::uin
 constexpr std::uint64_t kMaxFileOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
 }  // namespace
+
+void HeapBytes::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  if (n > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+    throw std::length_error("room past the largest allocation");
+  if (capacity_ >= kLargeTableBytes) {
+    data_ = static_cast<std::byte*>(grow_table_bytes(data_, capacity_, n));
+  } else {
+    auto* fresh = static_cast<std::byte*>(table_bytes(n));
+    if (size_ > 0) std::memcpy(fresh, data_, size_);
+    if (data_ != nullptr) free_table_bytes(data_, capacity_);
+    data_ = fresh;
+  }
+  capacity_ = n;
+}
+
+void HeapBytes::release() {
+  if (data_ != nullptr) free_table_bytes(data_, capacity_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
 
 std::size_t page_size() {
   static const std::size_t size = [] {
@@ -269,7 +291,7 @@ Result<void> RawArray::reserve_heap(std::uint64_t n) {
   if (mapped_) return ok();
   std::uint64_t bytes = TESSEL_TRY(checked_byte_len(n, elem_));
   // Room of a few megabytes and more is a table mapping in huge pages
-  // (TableAllocator).
+  // (HeapBytes).
   try {
     heap_.reserve(static_cast<std::size_t>(bytes));
   } catch (const std::exception& e) {
@@ -319,7 +341,7 @@ Result<void> RawArray::append(const void* src, std::uint64_t count, GrowthPolicy
     // decide. count <= spare keeps the product far from overflowing, since
     // spare counts bytes held in memory and elements are a few bytes wide.
     if (const std::size_t spare = heap_.capacity() - heap_.size(); count <= spare && count * elem_ <= spare) {
-      heap_.insert(heap_.end(), p, p + count * elem_);
+      heap_.append(p, count * elem_);
       return ok();
     }
     std::uint64_t n = len();
@@ -327,7 +349,7 @@ Result<void> RawArray::append(const void* src, std::uint64_t count, GrowthPolicy
       return io(IoErrorKind::InvalidInput, "mmap length overflow");
     TESSEL_TRY(grow_heap_for(n + count));
     std::uint64_t add = TESSEL_TRY(checked_byte_len(count, elem_));
-    heap_.insert(heap_.end(), p, p + add);  // capacity already reserved: no allocation
+    heap_.append(p, add);  // capacity already reserved: no allocation
     return ok();
   }
   if (count > std::numeric_limits<std::uint64_t>::max() - len_)
@@ -356,7 +378,7 @@ void RawArray::truncate(std::uint64_t n) {
   if (mapped_) {
     len_ = n;
   } else {
-    heap_.resize(static_cast<std::size_t>(n * elem_));
+    heap_.shrink_to(static_cast<std::size_t>(n * elem_));
   }
 }
 
@@ -477,9 +499,9 @@ Result<std::byte*> RawArray::writable_data() {
 
 Result<void> RawArray::detach_to_heap(std::uint64_t keep) {
   std::span<const std::byte> live = TESSEL_TRY(bytes());
-  std::vector<std::byte, TableAllocator<std::byte>> copy;
+  HeapBytes copy;
   try {
-    copy.assign(live.begin(), live.end());
+    copy.assign(live.data(), live.size());
   } catch (const std::exception& e) {
     return io(IoErrorKind::Other, fmt::format("heap reserve failed: {}", e.what()));
   }
@@ -504,7 +526,11 @@ Result<RawArray> RawArray::copy_to_heap(std::uint64_t min_capacity) const {
   RawArray out(elem_);
   std::span<const std::byte> live = TESSEL_TRY(bytes());
   TESSEL_TRY(out.reserve_heap(std::max<std::uint64_t>(min_capacity, len())));
-  out.heap_.assign(live.begin(), live.end());
+  try {
+    out.heap_.assign(live.data(), live.size());
+  } catch (const std::exception& e) {
+    return io(IoErrorKind::Other, fmt::format("heap reserve failed: {}", e.what()));
+  }
   return out;
 }
 

@@ -21,9 +21,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datatypes/result.h"
@@ -42,6 +44,60 @@ std::size_t page_size();
 enum class GrowthPolicy : std::uint8_t {
   Elements,  // max(2 * capacity, needed), at least 64 elements
   Bytes,     // max(2 * needed, 2 * capacity) (text buffers)
+};
+
+// The bytes of an array in the heap form: room under kLargeTableBytes comes
+// from the heap, larger room is a table mapping in huge pages, which grows
+// by moving its pages into a larger mapping rather than by copying its
+// bytes (grow_table_bytes): an array that doubles as rows are appended
+// never writes its old bytes again.
+class HeapBytes {
+ public:
+  HeapBytes() = default;
+  HeapBytes(HeapBytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  HeapBytes& operator=(HeapBytes&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  HeapBytes(const HeapBytes&) = delete;
+  HeapBytes& operator=(const HeapBytes&) = delete;
+  ~HeapBytes() { release(); }
+
+  std::byte* data() { return data_; }
+  const std::byte* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  // Room for exactly n bytes when there is less; throws std::bad_alloc.
+  void reserve(std::size_t n);
+  // Appends n bytes. REQUIRES: room for them (reserve).
+  void append(const std::byte* from, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(data_ + size_, from, n);
+    size_ += n;
+  }
+  // Keeps the first n bytes. REQUIRES: n <= size().
+  void shrink_to(std::size_t n) { size_ = n; }
+  // The bytes [from, from + n) in room of their own.
+  void assign(const std::byte* from, std::size_t n) {
+    size_ = 0;
+    reserve(n);
+    append(from, n);
+  }
+
+ private:
+  void release();
+
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 class RawArray {
@@ -117,9 +173,8 @@ class RawArray {
   std::size_t elem_;
   bool mapped_ = false;
   bool writable_ = true;  // false while the mapping is read-only
-  // size() = len * elem_ in the heap form; a large one lives in a table
-  // mapping (TableAllocator).
-  std::vector<std::byte, TableAllocator<std::byte>> heap_;
+  // size() = len * elem_ in the heap form.
+  HeapBytes heap_;
   void* map_addr_ = nullptr;
   std::size_t map_bytes_ = 0;
   std::string path_;

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -194,12 +196,15 @@ KeptMappings& kept_mappings() {
 }  // namespace
 
 void* map_table_bytes(std::size_t bytes) {
+  // Rounding up to whole huge pages must not wrap around.
+  if (bytes > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
   const std::size_t length = mapped_length(bytes);
   if (void* at = kept_mappings().take(length)) return at;
   return map_fresh(length);
 }
 
 void* map_table_bytes_with_room(std::size_t bytes, std::size_t& room) {
+  if (std::max(bytes, room) > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
   const std::size_t wanted = mapped_length(std::max(bytes, room));
   if (void* at = kept_mappings().take(wanted)) {
     room = wanted;
@@ -218,6 +223,21 @@ void* map_table_bytes_with_room(std::size_t bytes, std::size_t& room) {
 void unmap_table_bytes(void* at, std::size_t bytes) { kept_mappings().give(at, mapped_length(bytes)); }
 
 void unmap_table_bytes_now(void* at, std::size_t bytes) { (void)::munmap(at, mapped_length(bytes)); }
+
+void* grow_table_bytes(void* at, std::size_t bytes, std::size_t new_bytes) {
+  const std::size_t held = mapped_length(bytes);
+  if (mapped_length(new_bytes) <= held) return at;
+  void* grown = map_table_bytes(new_bytes);
+#ifdef MREMAP_FIXED
+  // The page tables move, whole huge pages at a time (both mappings start
+  // on a huge-page boundary): no byte is copied and no page is touched
+  // afresh, where a copy would write every byte into new pages.
+  if (::mremap(at, held, held, MREMAP_MAYMOVE | MREMAP_FIXED, grown) != MAP_FAILED) return grown;
+#endif
+  std::memcpy(grown, at, bytes);
+  unmap_table_bytes_now(at, bytes);
+  return grown;
+}
 
 void* table_bytes(std::size_t bytes) {
   if (bytes >= kLargeTableBytes) return map_table_bytes(bytes);

@@ -37,6 +37,11 @@ void* map_table_bytes(std::size_t bytes);
 void* map_table_bytes_with_room(std::size_t bytes, std::size_t& room);
 // Lets a mapping go, kept a few seconds for the next table that fits in it.
 void unmap_table_bytes(void* at, std::size_t bytes);
+// A mapping from map_table_bytes(bytes) grown to new_bytes: its pages are
+// moved, not copied, to the head of a larger mapping, which is answered
+// (the old one is gone); its first `bytes` bytes are kept. Throws
+// std::bad_alloc when the larger mapping fails, the old one left as it was.
+void* grow_table_bytes(void* at, std::size_t bytes, std::size_t new_bytes);
 // The same, straight back to the system: a table that moves into a larger
 // one lets its old mapping go so, as the process then needs more, not less.
 void unmap_table_bytes_now(void* at, std::size_t bytes);
