@@ -79,9 +79,13 @@ class ChunkedSlotTable {
   // the chunks n needs.
   void reserve(std::size_t n) {
     if (n <= capacity_) return;
-    if (!chunked() && !large(n)) {
-      relocate_small(std::max({n, 2 * capacity_, std::size_t{16}}));
-      return;
+    if (!chunked()) {
+      if (const std::size_t doubled = std::max({n, 2 * capacity_, std::size_t{16}}); !large(doubled)) {
+        relocate_small(doubled);
+        return;
+      }
+      // A doubling that would make the array large goes to chunks at once.
+      n = std::max(n, kChunkSlots);
     }
     reserve_exact(n);
   }
@@ -144,6 +148,9 @@ class ChunkedSlotTable {
 
  private:
   static constexpr std::size_t kChunkBytes = kChunkSlots * sizeof(T);
+  // A small array stays under kLargeTableBytes, so under a chunk's slots:
+  // a table with a chunk's room is always chunked.
+  static_assert(kChunkBytes >= kLargeTableBytes, "a chunk holds at least a large table's bytes");
   static bool large(std::size_t n) { return n * sizeof(T) >= kLargeTableBytes; }
 
   // Calls f(first, last, at) for each run of consecutive slots in
