@@ -178,6 +178,37 @@ Result<Value> finish(const SlotAggregate& a, SlotState& s) {
   return finish_plain_or_distinct(a.kind, a.distinct, s);
 }
 
+// A new group's states, one per aggregate; with `bits` its distinct nodes
+// are marked by slot.
+void start_states(SlotGroup& group, const std::vector<SlotAggregate>& aggregates, bool bits) {
+  group.states.resize(aggregates.size());
+  for (std::size_t a = 0; a < aggregates.size(); ++a) {
+    group.states[a].plain.kind = aggregates[a].kind;
+    group.states[a].by_bits = bits;
+  }
+}
+
+// The routes a grouping by slots took, once it served.
+void note_slot_routes(bool typed) {
+  fast_routes::taken(fast_routes::Route::SlotGroups);
+  if (typed) fast_routes::taken(fast_routes::Route::SlotTypedFolds);
+  fast_routes::taken(fast_routes::Route::StreamingAggregate);
+}
+
+// Every group's aggregates finished, group after group, so a failure is the
+// one building every group's row gives.
+Result<std::vector<Value>> finish_groups(const ExecutionContext& ctx, const std::vector<SlotAggregate>& aggregates,
+                                         std::vector<SlotGroup>& groups) {
+  std::vector<Value> finished;
+  finished.reserve(groups.size() * aggregates.size());
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    TESSEL_TRY(check_deadline_sampled(ctx, gi));
+    for (std::size_t a = 0; a < aggregates.size(); ++a)
+      finished.push_back(TESSEL_TRY(finish(aggregates[a], groups[gi].states[a])));
+  }
+  return finished;
+}
+
 // Every aggregate of the batch's kept matches folded into the groups
 // `group_at` gives them, one aggregate at a time.
 void fold_aggregates(const ExecutionContext& ctx, const DirGraph& g, bool columns, bool keyed,
@@ -346,12 +377,7 @@ Result<std::optional<AggregateOutput>> group_match_slots_by_keys(const Execution
               group.keys.push_back(keys[j].values[probe[j]]);
               group.firsts.push_back(s.columns[keys[j].var.element][kept[i]]);
             }
-            group.states.resize(aggregates.size());
-            const bool bits = groups.size() * node_words <= kBitWords;
-            for (std::size_t a = 0; a < aggregates.size(); ++a) {
-              group.states[a].plain.kind = aggregates[a].kind;
-              group.states[a].by_bits = bits;
-            }
+            start_states(group, aggregates, groups.size() * node_words <= kBitWords);
           }
           group_at[i] = it->second;
         }
@@ -359,9 +385,7 @@ Result<std::optional<AggregateOutput>> group_match_slots_by_keys(const Execution
         return {};
       }));
   if (!served) return None();
-  fast_routes::taken(fast_routes::Route::SlotGroups);
-  if (typed) fast_routes::taken(fast_routes::Route::SlotTypedFolds);
-  fast_routes::taken(fast_routes::Route::StreamingAggregate);
+  note_slot_routes(typed);
 
   if (plan.projection.group_limit_hint && groups.size() > *plan.projection.group_limit_hint)
     groups.resize(*plan.projection.group_limit_hint);
@@ -371,16 +395,8 @@ Result<std::optional<AggregateOutput>> group_match_slots_by_keys(const Execution
   for (std::size_t p : plan.aggregate_items) aggregate_keys.push_back(canonical_expression_key(items[p].expression));
   absl::flat_hash_set<std::string> key_variables;
   for (std::size_t p : plan.key_items) collect_expression_variables(items[p].expression, key_variables);
-  // Every group's aggregates are finished, in group order, so a failure is
-  // the one building every group's row gives.
   const std::size_t per_group = aggregates.size();
-  std::vector<Value> finished;
-  finished.reserve(groups.size() * per_group);
-  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-    TESSEL_TRY(check_deadline_sampled(ctx, gi));
-    for (std::size_t a = 0; a < per_group; ++a)
-      finished.push_back(TESSEL_TRY(finish(aggregates[a], groups[gi].states[a])));
-  }
+  std::vector<Value> finished = TESSEL_TRY(finish_groups(ctx, aggregates, groups));
   out.rows.reserve(groups.size());
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
     TESSEL_TRY(check_deadline_sampled(ctx, gi));
@@ -491,12 +507,7 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
     SlotGroup& group = groups.emplace_back();
     group.key = std::move(key);
     group.first_node = node;
-    group.states.resize(aggregates.size());
-    const bool bits = groups.size() * node_words <= kBitWords;
-    for (std::size_t a = 0; a < aggregates.size(); ++a) {
-      group.states[a].plain.kind = aggregates[a].kind;
-      group.states[a].by_bits = bits;
-    }
+    start_states(group, aggregates, groups.size() * node_words <= kBitWords);
   };
   const bool served = TESSEL_TRY(stream_opening_match_slots(
       ctx, match, where, [&](const MatchSlots& s, std::span<const std::uint32_t> kept) -> Result<void> {
@@ -544,9 +555,7 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
         return {};
       }));
   if (!served) return None();
-  fast_routes::taken(fast_routes::Route::SlotGroups);
-  if (typed) fast_routes::taken(fast_routes::Route::SlotTypedFolds);
-  fast_routes::taken(fast_routes::Route::StreamingAggregate);
+  note_slot_routes(typed);
 
   if (plan.projection.group_limit_hint && groups.size() > *plan.projection.group_limit_hint)
     groups.resize(*plan.projection.group_limit_hint);
@@ -558,16 +567,8 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
   for (std::size_t p : plan.aggregate_items) aggregate_keys.push_back(canonical_expression_key(items[p].expression));
   absl::flat_hash_set<std::string> key_variables;
   if (keyed) collect_expression_variables(items[plan.key_items[0]].expression, key_variables);
-  // Every group's aggregates are finished, in group order, so a failure is
-  // the one building every group's row gives.
   const std::size_t per_group = aggregates.size();
-  std::vector<Value> finished;
-  finished.reserve(groups.size() * per_group);
-  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-    TESSEL_TRY(check_deadline_sampled(ctx, gi));
-    for (std::size_t a = 0; a < per_group; ++a)
-      finished.push_back(TESSEL_TRY(finish(aggregates[a], groups[gi].states[a])));
-  }
+  std::vector<Value> finished = TESSEL_TRY(finish_groups(ctx, aggregates, groups));
   std::vector<std::size_t> order(groups.size());
   for (std::size_t gi = 0; gi < groups.size(); ++gi) order[gi] = gi;
   const std::optional<std::vector<std::size_t>> sort_columns =

@@ -12,6 +12,7 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/relationship_columns.h"
 #include "graph/languages/cypher/executor/scalar_functions/numeric_conversions.h"
+#include "graph/languages/cypher/planner/index_selection.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
@@ -80,10 +81,10 @@ ConditionOrder flipped(ConditionOrder order) {
   return order;
 }
 
-// Two Float64 values compared as evaluate_comparison compares them: a NaN
-// is unequal to everything and in no order.
-Tri compare_floats(double l, ComparisonOp op, double r) {
-  if (std::isnan(l) || std::isnan(r)) return tri_of(op == ComparisonOp::NotEquals);
+// A comparison of a cell with a constant of its own kind, decided as the
+// general comparison decides it: integers in full, texts by their bytes.
+template <class Cell>
+Tri compare_cells(const Cell& l, ComparisonOp op, const Cell& r) {
   switch (op) {
     case ComparisonOp::Equals: return tri_of(l == r);
     case ComparisonOp::NotEquals: return tri_of(l != r);
@@ -93,6 +94,13 @@ Tri compare_floats(double l, ComparisonOp op, double r) {
     case ComparisonOp::GreaterThanEq: return tri_of(l >= r);
     default: return Tri::Unknown;
   }
+}
+
+// Two Float64 values compared as evaluate_comparison compares them: a NaN
+// is unequal to everything and in no order.
+Tri compare_floats(double l, ComparisonOp op, double r) {
+  if (std::isnan(l) || std::isnan(r)) return tri_of(op == ComparisonOp::NotEquals);
+  return compare_cells(l, op, r);
 }
 
 MessageOr<Value> value_op(ExprKind kind, const Value& l, const Value& r) {
@@ -315,36 +323,6 @@ bool Run::eval_values(Node& n, Live live) {
   }
 }
 
-namespace {
-
-// The operator that compares the same pair written the other way round.
-ComparisonOp mirrored(ComparisonOp op) {
-  switch (op) {
-    case ComparisonOp::LessThan: return ComparisonOp::GreaterThan;
-    case ComparisonOp::LessThanEq: return ComparisonOp::GreaterThanEq;
-    case ComparisonOp::GreaterThan: return ComparisonOp::LessThan;
-    case ComparisonOp::GreaterThanEq: return ComparisonOp::LessThanEq;
-    default: return op;
-  }
-}
-
-// A comparison of a cell with a constant of its own kind, decided as the
-// general comparison decides it: integers in full, texts by their bytes.
-template <class Cell>
-Tri compare_cells(const Cell& l, ComparisonOp op, const Cell& r) {
-  switch (op) {
-    case ComparisonOp::Equals: return tri_of(l == r);
-    case ComparisonOp::NotEquals: return tri_of(l != r);
-    case ComparisonOp::LessThan: return tri_of(l < r);
-    case ComparisonOp::LessThanEq: return tri_of(l <= r);
-    case ComparisonOp::GreaterThan: return tri_of(l > r);
-    case ComparisonOp::GreaterThanEq: return tri_of(l >= r);
-    default: return Tri::Unknown;
-  }
-}
-
-}  // namespace
-
 bool Run::eval_outcomes(Node& n, Live live) {
   switch (n.op) {
     case Op::Compare: {
@@ -357,7 +335,7 @@ bool Run::eval_outcomes(Node& n, Live live) {
           (left_cells || right_cells) && n.comparison != ComparisonOp::RegexMatch) {
         const Node& cells = nodes_[left_cells ? n.a : n.b];
         const Value& constant = *nodes_[left_cells ? n.b : n.a].constant;
-        const ComparisonOp op = left_cells ? n.comparison : mirrored(n.comparison);
+        const ComparisonOp op = left_cells ? n.comparison : mirrored_comparison(n.comparison);
         const std::int64_t* k = constant.as_int();
         const std::string* t = constant.as_string();
         if (k != nullptr || t != nullptr) {
