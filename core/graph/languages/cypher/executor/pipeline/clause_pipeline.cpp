@@ -136,9 +136,9 @@ std::optional<StreamingAggregatePlan> streaming_plan(const ExecutionContext& ctx
       (m.distinct_node_hint && !counting) || m.where_clause)
     return std::nullopt;
   // With `distinct_keys`, a DISTINCT projection of keys alone is grouped by
-  // them as the matches come, where no distinct-node hint dedups the MATCH.
-  std::optional<StreamingAggregatePlan> plan =
-      plan_streaming_aggregate(clauses, at, distinct_keys && !m.distinct_node_hint);
+  // them as the matches come: the groups and their first-seen order are the
+  // same whether or not the distinct-node hint dedups the MATCH first.
+  std::optional<StreamingAggregatePlan> plan = plan_streaming_aggregate(clauses, at, distinct_keys);
   if (plan) plan->keep_node_keys = fused_count_keeps_nodes(clauses, at);
   return plan;
 }
@@ -788,9 +788,17 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
             projection.items = plan->projection.items;
             top = order_by_over_columns(order->clause, projection);
           }
-        Result<std::optional<RowSet>> folded =
-            run_streamed_projection(ctx, m->clause, fused_where ? &*fused_where : nullptr, *plan, clauses[at],
-                                    !m->clause.distinct_node_hint, ends_counted, top ? &*top : nullptr);
+        // A DISTINCT of keys alone gives the same groups whether the MATCH
+        // dedups its hinted node or not: its matches then stream as slots.
+        const bool keys_only = plan->aggregate_items.empty();
+        std::optional<MatchClause> unhinted;
+        if (keys_only && m->clause.distinct_node_hint) {
+          unhinted = m->clause;
+          unhinted->distinct_node_hint.reset();
+        }
+        Result<std::optional<RowSet>> folded = run_streamed_projection(
+            ctx, unhinted ? *unhinted : m->clause, fused_where ? &*fused_where : nullptr, *plan, clauses[at],
+            !m->clause.distinct_node_hint || keys_only, ends_counted, top ? &*top : nullptr);
         if (!folded.ok()) return std::move(folded).error();
         if (*folded) {
           streamed = at;
