@@ -157,15 +157,14 @@ std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup
   WorkBudget budget;
   budget.max_work_units = limits.max_work_units;
   const ShortRun run{reader, kNoParams, limits.deadline, nullptr, budget};
-  // One reading of the clock serves the deadline and, for a cell, the
-  // elapsed time; a count's walk is timed too.
-  const Clock::time_point now = Clock::now();
   WarmLookupAnswer answer;
   answer.node = *probed;
   Result<void> checked = ok();
   if (count != nullptr) {
+    // The call's start stands for the clock before the walk (its deadline
+    // cannot have passed between them); the walk is timed once it is done.
     thread_local matching::VisitedScratch scratch;
-    Result<std::uint64_t> counted = anchored_edge_count(run, *lookup.plan, *count, *probed, scratch, &now);
+    Result<std::uint64_t> counted = anchored_edge_count(run, *lookup.plan, *count, *probed, scratch, &start);
     if (counted.ok()) {
       answer.count = *counted;
       answer.elapsed_ms = millis_between(start, Clock::now());
@@ -173,6 +172,8 @@ std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup
       checked = std::move(counted).error();
     }
   } else {
+    // One reading of the clock serves the deadline and the elapsed time.
+    const Clock::time_point now = Clock::now();
     checked = check_found_node(run, *probed, &now);
     answer.elapsed_ms = millis_between(start, now);
     if (*probed) answer.cell = read.columns;
