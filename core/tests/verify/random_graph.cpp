@@ -90,7 +90,10 @@ GraphSpec random_graph(Random& random, const Avoided& avoided) {
   g.types.assign(all_types.begin(), all_types.begin() + static_cast<std::ptrdiff_t>(type_count));
   g.labels = {"X", "Y"};
   const std::vector<std::string> all_rel_types = {"R", "S", "T"};
-  g.rel_types.assign(all_rel_types.begin(), all_rel_types.begin() + static_cast<std::ptrdiff_t>(2 + random.below(2)));
+  // Now and then one relationship type alone, which counts of a type can
+  // answer from each node's degrees.
+  const std::size_t rel_type_count = random.chance(20) ? 1 : 2 + random.below(2);
+  g.rel_types.assign(all_rel_types.begin(), all_rel_types.begin() + static_cast<std::ptrdiff_t>(rel_type_count));
 
   // Each type's keys: the natural kind mostly, at times a mix of kinds.
   enum class Ids { Ints, Texts, None };

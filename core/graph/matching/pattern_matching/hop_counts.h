@@ -100,6 +100,9 @@ class HopCount {
   // Whether the relationship's type is all a way is judged by (heap lists,
   // no valid-time mask, no filter, no test of the target).
   bool plain() const { return plain_; }
+  // The ways of a plain single hop in one direction from `source`, read
+  // from the heap graph's kept degrees; none when they do not answer it.
+  std::optional<std::uint64_t> kept_count(NodeIndex source) const;
 
   const MatcherOptions& options() const { return *opts_; }
   Direction direction() const { return edge_->direction; }

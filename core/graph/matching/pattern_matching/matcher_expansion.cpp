@@ -323,6 +323,7 @@ Result<void> check_counting(const MatcherOptions& opts) {
 }
 
 std::uint64_t count_single(const HopCount& hop, NodeIndex source) {
+  if (const std::optional<std::uint64_t> kept = hop.kept_count(source)) return *kept;
   std::uint64_t n = 0;
   hop.for_each_way(source, [&](const EdgeRef&, NodeIndex, Direction) { ++n; });
   return n;
@@ -395,6 +396,15 @@ HopCount::HopCount(const MatcherOptions& opts, const EdgeElement& edge, const No
   any_type_ = std::holds_alternative<EdgeTypeFilter::Any>(types_.filter);
   if (const auto* one = std::get_if<EdgeTypeFilter::One>(&types_.filter)) one_type_ = one->key;
   plain_ = lists_.heap != nullptr && lists_.mask == nullptr && !edge.filter && target_untested();
+}
+
+std::optional<std::uint64_t> HopCount::kept_count(NodeIndex source) const {
+  if (!plain_ || never_ || edge_->var_length || edge_->direction == Direction::Both) return std::nullopt;
+  if (!any_type_ && !one_type_) return std::nullopt;
+  const std::optional<std::uint32_t> n =
+      lists_.heap->kept_degree(source, edge_->direction == Direction::Outgoing, any_type_ ? std::nullopt : one_type_);
+  if (!n) return std::nullopt;
+  return std::uint64_t{*n};
 }
 
 bool HopCount::target_passes(NodeIndex n) const {
@@ -920,6 +930,17 @@ Result<HopTally> count_hops_each(const HopCount& hop, std::span<const NodeIndex>
     std::fill(out.begin(), out.end(), __int128{0});
     return HopTally{0, sources.size()};
   }
+  // Kept degrees answer each source without the table.
+  if (hop.kept_count(0)) {
+    HopTally tally;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      const std::uint64_t n = *hop.kept_count(sources[i]);
+      out[i] = n;
+      tally.work += 1 + n;
+      tally.paths += n;
+    }
+    return tally;
+  }
   const std::vector<std::uint32_t> counts = TESSEL_TRY(hop_counts_by_table(hop, bound, parallel));
   HopTally tally;
   for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -939,6 +960,15 @@ Result<HopTally> one_hop_paths_over(const HopCount& hop, std::span<const NodeInd
   if (hop.never()) return HopTally{0, sources.size()};
   const DirGraph& g = *hop.options().graph;
   const std::size_t bound = storage::backend_node_bound(g.backend);
+  if (hop.heap() != nullptr && hop.kept_count(0)) {
+    HopTally tally;
+    for (const NodeIndex source : sources) {
+      const std::uint64_t n = *hop.kept_count(source);
+      tally.work += 1 + n;
+      tally.paths += n;
+    }
+    return tally;
+  }
   if (hop.heap() != nullptr && sources.size() >= bound / 4 && hop.heap()->node_bound() == bound)
     return one_hop_paths_by_table(hop, sources, bound, parallel);
   std::vector<__int128> each(sources.size(), 0);

@@ -139,6 +139,7 @@ Result<EdgeIndex> HeapGraph::append_edge_unlinked(NodeIndex source, NodeIndex ta
 
 void HeapGraph::begin_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitter split) {
   stamp_.withdraw();
+  degrees_.forget();
   PlainSlots::withdraw(plain_.nodes);
   PlainSlots::withdraw(plain_.edges);
   nodes_.grow_split(nodes, split);
@@ -147,6 +148,7 @@ void HeapGraph::begin_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitt
 
 void HeapGraph::begin_linked_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitter split) {
   stamp_.withdraw();
+  degrees_.forget();
   PlainSlots::withdraw(plain_.nodes);
   PlainSlots::withdraw(plain_.edges);
   nodes_.grow_split(nodes, split);
@@ -155,6 +157,7 @@ void HeapGraph::begin_linked_load(std::uint32_t nodes, std::uint32_t edges, Rang
 
 void HeapGraph::begin_placed_load(std::uint32_t nodes, std::uint32_t edges) {
   stamp_.withdraw();
+  degrees_.forget();
   PlainSlots::withdraw(plain_.nodes);
   PlainSlots::withdraw(plain_.edges);
   nodes_.reserve_raw(nodes);
@@ -178,6 +181,7 @@ void HeapGraph::finish_load(std::vector<NodeIndex> vacant_nodes, std::vector<Edg
 
 void HeapGraph::link_all_edges() {
   stamp_.withdraw();
+  degrees_.forget();
   // The heads live in two dense arrays while the edges are walked, so the
   // walk does not wander over the much larger node slots.
   std::vector<EdgeIndex> out_head(nodes_.size(), kNoIndex), in_head(nodes_.size(), kNoIndex);
@@ -190,6 +194,7 @@ void HeapGraph::link_all_edges() {
 
 void HeapGraph::link_all_edges(RangeSplitter split, std::size_t chunks) {
   stamp_.withdraw();
+  degrees_.forget();
   const std::size_t node_count = nodes_.size(), edge_count = edges_.size();
   chunks = std::clamp<std::size_t>(chunks, 1, std::max<std::size_t>(1, edge_count / 65536));
   if (chunks == 1) return link_all_edges();
@@ -249,6 +254,7 @@ void HeapGraph::fill_linked_edge(EdgeIndex e, NodeIndex source, NodeIndex target
   nodes_[source].out_head = e;
   nodes_[target].in_head = e;
   ++live_edges_;
+  degrees_.added(source, target, slot.record.connection_type);
 }
 
 void HeapGraph::unlink(EdgeIndex e) {
@@ -272,11 +278,13 @@ std::optional<EdgeRecord> HeapGraph::remove_edge(EdgeIndex e) {
   if (edge(e) == nullptr) return std::nullopt;
   unlink(e);
   EdgeSlot& slot = edges_[e];
+  const NodeIndex source = slot.source, target = slot.target;
   std::optional<EdgeRecord> out = std::move(slot.record);
   out->properties.make_owned();
   slot = EdgeSlot{};
   free_edges_.push_back(e);
   --live_edges_;
+  degrees_.removed(source, target, live_edges_);
   return out;
 }
 
@@ -437,6 +445,7 @@ std::vector<EdgeIndex> HeapGraph::detach_nodes(
     slot = EdgeSlot{};
     free_edges_.push_back(e);
     --live_edges_;
+    degrees_.removed(source, target, live_edges_);
     removed(e, source, target, std::move(record));
   }
   return order;
@@ -452,6 +461,15 @@ std::optional<NodeRecord> HeapGraph::remove_node(NodeIndex n) {
   free_nodes_.push_back(n);
   --live_nodes_;
   return out;
+}
+
+void HeapGraph::ensure_degrees() const {
+  degrees_.ensure([&](auto add) {
+    for (EdgeIndex e = 0; e < edges_.size(); ++e) {
+      const EdgeSlot& slot = edges_[e];
+      if (slot.source != kNoIndex) add(slot.source, slot.target, slot.record.connection_type);
+    }
+  });
 }
 
 void HeapGraph::grow_slots(std::uint32_t node_bound, std::uint32_t edge_bound) {

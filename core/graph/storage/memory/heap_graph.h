@@ -37,6 +37,7 @@
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/interner/interned_key.h"
 #include "graph/storage/memory/chunked_slot_table.h"
+#include "graph/storage/memory/degree_table.h"
 #include "graph/storage/memory/edge_properties.h"
 #include "graph/storage/memory/slot_table.h"
 
@@ -303,6 +304,29 @@ class HeapGraph {
       e = next;
     }
   }
+  // Each node's relationships counted (see DegreeTable): ensure_degrees
+  // counts them once when they are not kept yet (one pass over the
+  // relationship slots); the reads below REQUIRE degrees_ready().
+  bool degrees_ready() const { return degrees_.ready(); }
+  void ensure_degrees() const;
+  std::uint32_t out_degree(NodeIndex n) const { return degrees_.out(n); }
+  std::uint32_t in_degree(NodeIndex n) const { return degrees_.in(n); }
+  // The type every live relationship has, when they share one.
+  std::optional<InternedKey> sole_edge_type() const { return degrees_.sole_type(); }
+  // n's relationships in one direction (of `type` when given) from the
+  // kept degrees; none when they are not kept, or when a type is asked and
+  // two types are live.
+  std::optional<std::uint32_t> kept_degree(NodeIndex n, bool outgoing, std::optional<InternedKey> type) const {
+    if (!degrees_.ready()) return std::nullopt;
+    if (live_edges_ == 0) return 0;
+    if (type) {
+      const std::optional<InternedKey> sole = degrees_.sole_type();
+      if (!sole) return std::nullopt;
+      if (*sole != *type) return 0;
+    }
+    return outgoing ? degrees_.out(n) : degrees_.in(n);
+  }
+
   // Asks for n's slot (its record and list heads) ahead of a read.
   void prefetch_node(NodeIndex n) const {
     if (n >= nodes_.size()) return;
@@ -406,6 +430,7 @@ class HeapGraph {
   std::uint32_t nodes_made_ = 0;  // node slots a placed load has made
   PlainSlots plain_;
   ContentStamp stamp_;
+  DegreeTable degrees_;
 };
 
 // The heap graph of a Memory or Mapped backend with the column stores of its

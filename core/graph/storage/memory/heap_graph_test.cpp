@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -491,6 +492,85 @@ TEST(HeapGraphTest, DetachingNodesMatchesRemovingTheirEdgesOneByOne) {
         EXPECT_EQ(detached.add_edge(1, 2, EdgeRecord{}).value(), one_by_one.add_edge(1, 2, EdgeRecord{}).value());
     }
   }
+}
+
+// Each node's relationships of one type in one direction, walked.
+std::uint32_t walked_degree(const HeapGraph& g, NodeIndex n, bool outgoing, std::optional<InternedKey> type) {
+  std::uint32_t count = 0;
+  g.for_each_listed_edge(n, outgoing, [&](EdgeIndex, NodeIndex, NodeIndex, const EdgeRecord& rec) {
+    if (!type || rec.connection_type == *type) ++count;
+  });
+  return count;
+}
+
+// Whether every kept degree that answers is the walked one; how many answered.
+std::size_t kept_degrees_agree(const HeapGraph& g, std::optional<InternedKey> type) {
+  std::size_t answered = 0;
+  for (NodeIndex n = 0; n < g.node_bound() + 2; ++n)
+    for (bool outgoing : {true, false}) {
+      const std::optional<std::uint32_t> kept = g.kept_degree(n, outgoing, type);
+      if (!kept) continue;
+      ++answered;
+      EXPECT_EQ(*kept, walked_degree(g, n, outgoing, type)) << "node " << n << (outgoing ? " out" : " in");
+    }
+  return answered;
+}
+
+TEST(HeapGraphTest, KeptDegreesFollowEveryChangeAfterTheyAreCounted) {
+  constexpr std::uint32_t kNodes = 200;
+  const InternedKey knows{1}, likes{2};
+  std::mt19937 rng(3);
+  HeapGraph g;
+  for (std::uint32_t n = 0; n < kNodes; ++n) ASSERT_TRUE(g.add_node(NodeRecord{Value(int{0}), {}, {}, {}}).ok());
+  for (std::uint32_t e = 0; e < 2000; ++e) {
+    const NodeIndex s = rng() % kNodes;
+    ASSERT_TRUE(g.add_edge(s, e % 17 == 0 ? s : rng() % kNodes, EdgeRecord{{}, knows}).ok());
+  }
+  // Nothing is kept before a reader asks.
+  EXPECT_FALSE(g.degrees_ready());
+  EXPECT_EQ(kept_degrees_agree(g, knows), 0u);
+  g.ensure_degrees();
+  ASSERT_TRUE(g.degrees_ready());
+  EXPECT_EQ(g.sole_edge_type(), knows);
+  EXPECT_EQ(kept_degrees_agree(g, knows), 2 * (kNodes + 2));
+  EXPECT_EQ(g.kept_degree(5, true, likes), 0u);  // a type no relationship has
+
+  // Single changes, a node removed with its lists, a batch detached.
+  for (EdgeIndex e = 3; e < 2000; e += 7) (void)g.remove_edge(e);
+  for (int k = 0; k < 300; ++k) ASSERT_TRUE(g.add_edge(rng() % kNodes, rng() % kNodes, EdgeRecord{{}, knows}).ok());
+  (void)g.remove_node(7);
+  const std::vector<NodeIndex> leaving{1, 2, 3, 150, 150};
+  (void)g.detach_nodes(
+      leaving, [](std::size_t) {}, [](EdgeIndex, NodeIndex, NodeIndex, EdgeRecord) {});
+  ASSERT_TRUE(g.add_node(NodeRecord{Value(int{0}), {}, {}, {}}).ok());  // reuses a vacated slot
+  EXPECT_EQ(kept_degrees_agree(g, knows), 2 * (kNodes + 2));
+  EXPECT_EQ(kept_degrees_agree(g, std::nullopt), 2 * (kNodes + 2));
+
+  // Copies and moves keep them; a second type leaves typed counts to the walk.
+  HeapGraph copy = g;
+  ASSERT_TRUE(copy.degrees_ready());
+  ASSERT_TRUE(copy.add_edge(10, 11, EdgeRecord{{}, likes}).ok());
+  EXPECT_EQ(copy.sole_edge_type(), std::nullopt);
+  EXPECT_EQ(kept_degrees_agree(copy, knows), 0u);
+  EXPECT_EQ(kept_degrees_agree(copy, std::nullopt), 2 * (kNodes + 2));
+  EXPECT_EQ(kept_degrees_agree(g, knows), 2 * (kNodes + 2));  // the original is untouched
+  HeapGraph moved = std::move(copy);
+  EXPECT_EQ(kept_degrees_agree(moved, std::nullopt), 2 * (kNodes + 2));
+
+  // Once every relationship is gone, the next type counts alone again.
+  HeapGraph emptied = g;
+  for (EdgeIndex e = 0; e < emptied.edge_bound(); ++e) (void)emptied.remove_edge(e);
+  EXPECT_EQ(emptied.kept_degree(4, true, knows), 0u);
+  ASSERT_TRUE(emptied.add_edge(4, 5, EdgeRecord{{}, likes}).ok());
+  EXPECT_EQ(emptied.sole_edge_type(), likes);
+  EXPECT_EQ(emptied.kept_degree(4, true, likes), 1u);
+  EXPECT_EQ(emptied.kept_degree(5, false, likes), 1u);
+
+  // A bulk relinking forgets them; the next count is of the lists as they are.
+  g.link_all_edges();
+  EXPECT_FALSE(g.degrees_ready());
+  g.ensure_degrees();
+  EXPECT_EQ(kept_degrees_agree(g, knows), 2 * (kNodes + 2));
 }
 
 TEST(HeapGraphTest, BulkLoadMatchesEdgeByEdgeBuilding) {

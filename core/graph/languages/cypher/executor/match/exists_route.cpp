@@ -188,6 +188,16 @@ Result<std::uint64_t> hop_degree(const ExecutionContext& ctx, const DirGraph& g,
     }
   const InternedKey type = name_key(shape.spec.type);
   const temporal::ValidTimeMask* mask = ctx.valid_mask.get();
+  // Degrees the heap graph already keeps answer a count without a test of
+  // each relationship.
+  if (const storage::GraphBackend& inner = g.backend.innermost();
+      any_end && mask == nullptr && shape.where == nullptr && shape.spec.direction != Direction::Both &&
+      inner.forked() == nullptr && inner.disk() == nullptr)
+    if (const std::optional<std::uint32_t> kept =
+            inner.heap().graph.kept_degree(shape.anchor, shape.spec.direction == Direction::Outgoing, type)) {
+      if (ctx.cancel_flag && ctx.cancel_flag->load(std::memory_order_relaxed)) return GraphError::cancelled();
+      return first_only ? std::min<std::uint64_t>(*kept, 1) : std::uint64_t{*kept};
+    }
   std::uint64_t n = 0;
   std::uint64_t step = 0;
   // With a WHERE, the row each relationship makes, rebound in place.
@@ -343,17 +353,31 @@ Result<std::uint64_t> scan_hop_count(const ExecutionContext& ctx, ScanHopCount& 
                                      std::uint64_t stop_at) {
   const DirGraph* g = dir_graph_of(ctx);
   TESSEL_CHECK(g != nullptr, "a prepared COUNT { } needs a graph-backed reader");
+  const temporal::ValidTimeMask* mask = ctx.valid_mask.get();
+  const std::uint64_t bound = prepared.may_stop ? stop_at : std::numeric_limits<std::uint64_t>::max();
+  const storage::GraphBackend& inner = g->backend.innermost();
+  const storage::HeapGraph* heap = inner.forked() == nullptr && inner.disk() == nullptr ? &inner.heap().graph : nullptr;
+  // Without a per-relationship test the heap graph's kept degrees answer.
+  // A scan whose walks have read an eighth as many relationships as the
+  // graph holds has them counted: one pass over the relationships, kept
+  // for later statements as the graph changes.
+  if (heap != nullptr && mask == nullptr && prepared.any_end && prepared.direction != Direction::Both) {
+    if (!heap->degrees_ready() && prepared.steps * 8 >= heap->edge_count()) heap->ensure_degrees();
+    if (const std::optional<std::uint32_t> kept =
+            heap->kept_degree(node, prepared.direction == Direction::Outgoing, prepared.type)) {
+      const std::uint64_t n = *kept;
+      if (n >= bound) return n;
+      TESSEL_TRY(check_count_subquery_rows(*ctx.budget, n));
+      return n;
+    }
+  }
   matching::NodeElement other;
   if (!prepared.any_end) {
     other.node_type = prepared.other_end->node_type;
     other.extra_labels = prepared.other_end->extra_labels;
     other.alt_labels = prepared.other_end->alt_labels;
   }
-  const temporal::ValidTimeMask* mask = ctx.valid_mask.get();
-  const std::uint64_t bound = prepared.may_stop ? stop_at : std::numeric_limits<std::uint64_t>::max();
   std::uint64_t n = 0;
-  const storage::GraphBackend& inner = g->backend.innermost();
-  const storage::HeapGraph* heap = inner.forked() == nullptr && inner.disk() == nullptr ? &inner.heap().graph : nullptr;
   // Walks one direction's list; true once the count reached the bound.
   auto walk = [&](storage::Direction direction, bool skip_self_loops) -> Result<bool> {
     const bool out_edges = direction == storage::Direction::Outgoing;
