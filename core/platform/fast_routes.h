@@ -156,6 +156,8 @@ namespace tessel::fast_routes {
     "a per-row COUNT { } after its first rows, by every node's count from one pass")                                   \
   X(ScanHopCount, "scan_hop_count",                                                                                    \
     "a fused scan's COUNT { } of its node, prepared once and read per node from the adjacency")                        \
+  X(KeptDegrees, "kept_degrees",                                                                                       \
+    "a node's one-hop relationship count, read from the degrees the heap graph keeps instead of walking its lists")    \
   X(NodeRowMap, "node_row_map",                                                                                        \
     "the node records of a long scan, by a row map of the unchanged graph state an earlier scan made")                 \
   X(ColumnTextTests, "column_text_tests",                                                                              \

@@ -22,6 +22,7 @@
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "platform/fast_routes.h"
 #include "platform/mutex.h"
 
 namespace tessel::matching {
@@ -323,7 +324,10 @@ Result<void> check_counting(const MatcherOptions& opts) {
 }
 
 std::uint64_t count_single(const HopCount& hop, NodeIndex source) {
-  if (const std::optional<std::uint64_t> kept = hop.kept_count(source)) return *kept;
+  if (const std::optional<std::uint64_t> kept = hop.kept_count(source)) {
+    fast_routes::taken(fast_routes::Route::KeptDegrees);
+    return *kept;
+  }
   std::uint64_t n = 0;
   hop.for_each_way(source, [&](const EdgeRef&, NodeIndex, Direction) { ++n; });
   return n;
@@ -932,6 +936,7 @@ Result<HopTally> count_hops_each(const HopCount& hop, std::span<const NodeIndex>
   }
   // Kept degrees answer each source without the table.
   if (hop.kept_count(0)) {
+    fast_routes::taken(fast_routes::Route::KeptDegrees);
     HopTally tally;
     for (std::size_t i = 0; i < sources.size(); ++i) {
       const std::uint64_t n = *hop.kept_count(sources[i]);
@@ -961,6 +966,7 @@ Result<HopTally> one_hop_paths_over(const HopCount& hop, std::span<const NodeInd
   const DirGraph& g = *hop.options().graph;
   const std::size_t bound = storage::backend_node_bound(g.backend);
   if (hop.heap() != nullptr && hop.kept_count(0)) {
+    fast_routes::taken(fast_routes::Route::KeptDegrees);
     HopTally tally;
     for (const NodeIndex source : sources) {
       const std::uint64_t n = *hop.kept_count(source);

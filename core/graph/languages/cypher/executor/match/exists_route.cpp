@@ -196,6 +196,7 @@ Result<std::uint64_t> hop_degree(const ExecutionContext& ctx, const DirGraph& g,
     if (const std::optional<std::uint32_t> kept =
             inner.heap().graph.kept_degree(shape.anchor, shape.spec.direction == Direction::Outgoing, type)) {
       if (ctx.cancel_flag && ctx.cancel_flag->load(std::memory_order_relaxed)) return GraphError::cancelled();
+      fast_routes::taken(fast_routes::Route::KeptDegrees);
       return first_only ? std::min<std::uint64_t>(*kept, 1) : std::uint64_t{*kept};
     }
   std::uint64_t n = 0;
@@ -365,6 +366,10 @@ Result<std::uint64_t> scan_hop_count(const ExecutionContext& ctx, ScanHopCount& 
     if (!heap->degrees_ready() && prepared.steps * 8 >= heap->edge_count()) heap->ensure_degrees();
     if (const std::optional<std::uint32_t> kept =
             heap->kept_degree(node, prepared.direction == Direction::Outgoing, prepared.type)) {
+      if (!prepared.kept_taken) {
+        prepared.kept_taken = true;
+        fast_routes::taken(fast_routes::Route::KeptDegrees);
+      }
       const std::uint64_t n = *kept;
       if (n >= bound) return n;
       TESSEL_TRY(check_count_subquery_rows(*ctx.budget, n));

@@ -39,6 +39,7 @@ struct ScanHopCount {
   // on the rows a COUNT { } produces can be met by one node's count.
   bool may_stop = false;
   std::uint64_t steps = 0;  // for the sampled deadline reads
+  bool kept_taken = false;  // the kept degrees have answered (counted once)
 };
 
 // None when the COUNT { } is of another shape, or when the installed route
