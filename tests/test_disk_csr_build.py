@@ -321,7 +321,9 @@ def folds(root):
     for entry in os.listdir(root):
         if entry.startswith(".working-"):
             work = os.path.join(root, entry)
-            found += sorted(os.path.join(work, d) for d in os.listdir(work) if d.startswith("csr-"))
+            # In the order they were built: csr-10 after csr-9.
+            names = [d for d in os.listdir(work) if d.startswith("csr-") and d[4:].isdigit()]
+            found += [os.path.join(work, d) for d in sorted(names, key=lambda d: int(d[4:]))]
     return found
 
 
