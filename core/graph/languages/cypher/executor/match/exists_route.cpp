@@ -97,6 +97,8 @@ struct HopCountCache {
   // Whether the statement's routes have counted themselves yet: once per
   // statement, not per row.
   std::atomic<bool> exists_taken{false}, count_taken{false}, pass_taken{false};
+  // Rows whose counts were read from the adjacency.
+  std::atomic<std::uint64_t> adjacency_rows{0};
 };
 
 void taken_once(std::atomic<bool>& flag, fast_routes::Route route) {
@@ -113,6 +115,20 @@ struct HopCountShape {
   const std::optional<std::string>* edge_var = nullptr;
   const BindingRow* row = nullptr;  // the row the subquery reads
 };
+
+// Once a statement has read the adjacency of as many rows as an eighth of
+// the graph's nodes, the heap graph counts every node's degrees (one pass
+// over the relationships, kept for later statements as the graph changes).
+void degrees_for_many_rows(HopCountCache& cache, const ExecutionContext& ctx, const DirGraph& g,
+                           const HopCountShape& shape) {
+  if (shape.where != nullptr || ctx.valid_mask || shape.spec.direction == Direction::Both) return;
+  const storage::GraphBackend& inner = g.backend.innermost();
+  if (inner.forked() != nullptr || inner.disk() != nullptr) return;
+  const storage::HeapGraph& heap = inner.heap().graph;
+  if (heap.degrees_ready()) return;
+  if ((cache.adjacency_rows.fetch_add(1, std::memory_order_relaxed) + 1) * 8 >= heap.node_count())
+    heap.ensure_degrees();
+}
 
 bool row_binds(const BindingRow& row, const std::string& name) {
   return row_node(row, name) || row_value(row, name) || row_edge(row, name) || row_has_path(row, name);
@@ -259,6 +275,7 @@ Result<bool> exists_by_adjacency(HopCountCache& cache, const ExecutionContext& c
   if (e->patterns.size() == 1) shape = single_hop_shape_with_where(e->patterns[0], e->where_clause, row);
   if (!shape) return exists_by_matcher(ctx, exists, row);
   taken_once(cache.exists_taken, fast_routes::Route::ExistsAdjacency);
+  degrees_for_many_rows(cache, ctx, *g, *shape);
   return TESSEL_TRY(hop_degree(ctx, *g, *shape, true)) > 0;
 }
 
@@ -271,6 +288,7 @@ Result<std::int64_t> count_with_cache(HopCountCache& cache, const ExecutionConte
   const DirGraph* g = dir_graph_of(ctx);
   if (shape && g != nullptr && budget_allows_adjacency(ctx, *g)) {
     taken_once(cache.count_taken, fast_routes::Route::CountAdjacency);
+    degrees_for_many_rows(cache, ctx, *g, *shape);
     const std::uint64_t n = TESSEL_TRY(hop_degree(ctx, *g, *shape, false));
     TESSEL_TRY(check_count_subquery_rows(*ctx.budget, n));
     return static_cast<std::int64_t>(n);
