@@ -214,8 +214,8 @@ std::optional<std::pair<Value, CdcImage>> columnar_removed_image(const DirGraph&
     }
     return Value();
   };
-  Value id = record.id.is_null() ? cell(at->layer->id_column, true) : record.id;
-  Value title = record.title.is_null() ? cell(at->layer->title_column, false) : record.title;
+  Value id = record.id.is_null() ? cell(at->layer->id_column, true) : record.id.get();
+  Value title = record.title.is_null() ? cell(at->layer->title_column, false) : record.title.get();
   if (id.is_null()) return std::nullopt;
   // Read through the resolved row: the store's own readers skip a
   // tombstoned row.

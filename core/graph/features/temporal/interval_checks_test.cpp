@@ -151,7 +151,7 @@ TEST(IntervalChecks, ANodeViewLendsWhatItsRecordHolds) {
   const storage::StoreValue s = view_property_by_name(view, "s", name_key("s"));
   EXPECT_EQ(s.kind, storage::StoreValue::Kind::Borrowed);
   EXPECT_EQ(s.get(), &std::get<std::vector<storage::KeyValue>>(record.properties)[0].second);
-  EXPECT_EQ(view_property_by_name(view, "id", name_key("id")).get(), &record.id);
+  EXPECT_EQ(view_property_by_name(view, "id", name_key("id")).get(), &record.id.get());
   for (const char* absent : {"title", "gone", "e"})
     EXPECT_FALSE(view_property_by_name(view, absent, name_key(absent)).present()) << absent;
 

@@ -293,10 +293,8 @@ Result<void> fill_store_by_rows(storage::HeapGraph* heap, storage::ColumnStore& 
     storage::NodeRecord* rec = heap != nullptr ? heap->node_mut(nodes[row]) : nullptr;
     TESSEL_CHECK(heap == nullptr || rec != nullptr, "listed node is live");
     // Each decoded cell is read once: moved, not copied.
-    Value id = ids ? std::move((*ids)[row]).value_or(Value::null()) : rec ? std::move(rec->id) : Value::null();
-    Value title = titles ? std::move((*titles)[row]).value_or(Value::null())
-                  : rec  ? std::move(rec->title)
-                         : Value::null();
+    Value id = ids ? std::move((*ids)[row]).value_or(Value::null()) : rec ? rec->id.take() : Value::null();
+    Value title = titles ? std::move((*titles)[row]).value_or(Value::null()) : rec ? rec->title.take() : Value::null();
     props.clear();
     for (auto& [k, rows] : columns)
       if (rows[row]) props.emplace_back(k, std::move(*rows[row]));

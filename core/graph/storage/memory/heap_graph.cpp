@@ -116,6 +116,7 @@ std::uint64_t HeapGraph::content_stamp() const {
 
 std::size_t HeapGraph::node_slot_bytes() {
   static_assert(sizeof(NodeSlot) % 8 == 0, "a chunk of node slots is a whole number of huge pages");
+  static_assert(sizeof(NodeSlot) <= 72, "a node slot is two boxed values, a type key, the properties and two heads");
   return sizeof(NodeSlot);
 }
 std::size_t HeapGraph::edge_slot_bytes() {

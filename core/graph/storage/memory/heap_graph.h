@@ -36,6 +36,7 @@
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/interner/interned_key.h"
+#include "graph/storage/memory/boxed_value.h"
 #include "graph/storage/memory/chunked_slot_table.h"
 #include "graph/storage/memory/degree_table.h"
 #include "graph/storage/memory/edge_properties.h"
@@ -52,9 +53,12 @@ struct ColumnarRow {
   std::uint32_t row = 0;
 };
 
+// The id and the title are boxed: a node whose id and title live in its
+// type's column store (a load, a bulk add, rows made by a statement) keeps
+// Null in both, and a box holding Null costs 8 bytes and no allocation.
 struct NodeRecord {
-  Value id;     // Null when the id lives in the type's column store
-  Value title;  // Null when the title lives in the type's column store
+  BoxedValue id;     // Null when the id lives in the type's column store
+  BoxedValue title;  // Null when the title lives in the type's column store
   InternedKey node_type;
   std::variant<std::vector<KeyValue>, ColumnarRow> properties;
 
@@ -192,8 +196,7 @@ class HeapGraph {
   void begin_placed_load(std::uint32_t nodes, std::uint32_t edges);
   void place_row_node(NodeIndex n, InternedKey type, std::uint32_t row, EdgeIndex out_head, EdgeIndex in_head) {
     place_vacant_nodes_below(n);
-    std::construct_at(nodes_.raw_slot(n),
-                      NodeSlot{NodeRecord{Value(), Value(), type, ColumnarRow{row}}, out_head, in_head});
+    std::construct_at(nodes_.raw_slot(n), NodeSlot{NodeRecord{{}, {}, type, ColumnarRow{row}}, out_head, in_head});
     nodes_made_ = n + 1;
   }
   void place_node(NodeIndex n, NodeRecord record, EdgeIndex out_head, EdgeIndex in_head) {
