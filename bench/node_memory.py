@@ -4,9 +4,10 @@ side. Never part of `make test`.
 Shapes, each in a fresh worker process per module and round:
   bulk     add_nodes of 1,000,000 Person(id, name, age, city) rows from a
            pandas frame; the anonymous resident memory (RssAnon) the graph
-           adds once the frame is dropped, gc.collect() and malloc_trim(0)
-  load     tessel.load of that graph saved to one file; RssAnon it adds, and
-           the wall time of the load
+           adds once the frame is dropped, a count query has run,
+           gc.collect() and malloc_trim(0)
+  load     tessel.load of that graph saved to one file; RssAnon it adds
+           (read the same way), and the wall time of the load
   merge    UNWIND $rows AS r MERGE (t:Item {id: r}) RETURN count(t) of
            100,000 new ids on a fresh graph (bench/run.py's merge100k)
   create   100,000 statements CREATE (:Tag {id: $id, name: $name}), one
@@ -56,25 +57,25 @@ def worker(shape: str, nodes: int, path: str) -> None:
     if shape in ("bulk", "load"):
         import pandas as pd
 
+        before = settle()
         if shape == "bulk":
             frame = pd.DataFrame({"id": range(nodes), "name": [f"p{i}" for i in range(nodes)],
                                   "age": [20 + i % 60 for i in range(nodes)],
                                   "city": [f"c{i % 500}" for i in range(nodes)]})
             g = tessel.KnowledgeGraph()
-            before = settle()
             wall = time.perf_counter()
             g.add_nodes(frame, "Person", "id")
             wall = time.perf_counter() - wall
             del frame
-            out = {"mib": settle() - before, "wall": wall}
-            g.save(path)
         else:
-            before = settle()
             wall = time.perf_counter()
             g = tessel.load(path)
             wall = time.perf_counter() - wall
-            out = {"mib": settle() - before, "wall": wall}
+        # After a first query, so that nothing a load leaves for later is missed.
         count = g.cypher("MATCH (n:Person) RETURN count(n) AS c").to_list()[0]["c"]
+        out = {"mib": settle() - before, "wall": wall}
+        if shape == "bulk":
+            g.save(path)
     elif shape == "merge":
         rows = list(range(nodes))
         g = tessel.KnowledgeGraph()

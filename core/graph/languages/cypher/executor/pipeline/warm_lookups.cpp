@@ -40,11 +40,10 @@ void place_warm_lookup(const DirGraph& g, WarmLookup& lookup, const Value* asked
       lookup.places[lookup.place_count++] = {reinterpret_cast<std::uintptr_t>(at), stride};
   };
   add(indexes::id_slot_address(g, lookup.type_name, static_cast<std::uint32_t>(*id)), sizeof(NodeIndex));
-  // The record's id, type and row lie across up to three lines.
+  // The record's id, type and row lie across up to two lines.
   const std::size_t slot = storage::HeapGraph::node_slot_bytes();
   const auto* record = reinterpret_cast<const char*>(rec);
   add(record, slot);
-  add(record + 64, slot);
   add(record + sizeof(storage::NodeRecord) - 1, slot);
   ReadCell read{lookup.item_key, {}};
   locate_read_cell(g, *rec, read, false);
