@@ -391,3 +391,95 @@ def test_offsets_of_a_later_segment_are_checked_as_their_blocks_are_read(source,
     with pytest.raises(tessel.KgError):
         g.cypher(ONE_HOP, params={"i": 5}).to_list()
     del g
+
+
+@pytest.fixture(scope="module")
+def with_properties(tmp_path_factory):
+    """100,000 relationships with an integer property, node i's hundred
+    numbered 100 i to 100 i + 99: property offsets of thirteen 64 KiB
+    blocks and a heap of more than twenty, node 5's in the first block of
+    each and node 900's far from it."""
+    root = str(tmp_path_factory.mktemp("relprops") / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.add_nodes(pd.DataFrame({"id": range(1000)}), "P", "id")
+    n = 100_000
+    g.add_relationships(pd.DataFrame({"s": [i // 100 for i in range(n)], "t": [(i * 7) % 1000 for i in range(n)],
+                                      "w": range(n)}), "R", "P", "s", "P", "t")
+    g.save()
+    g.close()
+    gen = current_generation(root)
+    header = json.load(open(os.path.join(gen, "disk_graph_meta.json")))
+    assert header["edge_properties_node_refs"] is False
+    assert header["edge_properties_meta"]["heap_len"] > 20 * BLOCK
+    return root
+
+
+def property_offset(root, entry):
+    path = os.path.join(current_generation(root), "seg_000", "edge_prop_offsets.bin")
+    with open(path, "rb") as f:
+        f.seek(8 * entry)
+        return struct.unpack("<Q", f.read(8))[0]
+
+
+NODE_WEIGHTS = "MATCH (a:P {id: $i})-[r:R]->() RETURN sum(r.w) AS s"
+
+
+def node_weights(i):
+    return [{"s": sum(range(100 * i, 100 * i + 100))}]
+
+
+@pytest.mark.parametrize("name", ["edge_prop_offsets.bin", "edge_prop_heap.bin"])
+def test_a_damaged_relationship_property_block_is_refused_at_its_first_read(with_properties, tmp_path, name):
+    root = copy_of(with_properties, tmp_path)
+    path = os.path.join(current_generation(root), "seg_000", name)
+    # A byte among node 900's relationships: of its offsets, or of its
+    # properties' bytes.
+    at = 8 * 90_050 if name == "edge_prop_offsets.bin" else property_offset(root, 90_050)
+    flip(path, at)
+    g = tessel.load(root)  # the open reads no block of either file
+    assert g.cypher(NODE_WEIGHTS, params={"i": 5}).to_list() == node_weights(5)
+    with pytest.raises(tessel.KgError) as refused:
+        g.cypher(NODE_WEIGHTS, params={"i": 900}).to_list()
+    message = str(refused.value)
+    block = at // BLOCK * BLOCK
+    assert name in message and f"is damaged: bytes {block} to {block + BLOCK}" in message, message
+    # From then on every statement, and the save, is refused the same way.
+    with pytest.raises(tessel.KgError) as later:
+        g.cypher(NODE_WEIGHTS, params={"i": 5}).to_list()
+    assert str(later.value) == message
+    with pytest.raises(tessel.KgError):
+        g.save()
+    del g
+
+
+def test_property_offsets_that_do_not_rise_are_refused_by_the_first_read_of_their_block(with_properties, tmp_path,
+                                                                                         rerecord):
+    root = copy_of(with_properties, tmp_path)
+    gen = current_generation(root)
+    put_u64(os.path.join(gen, "seg_000", "edge_prop_offsets.bin"), 90_050, 0)
+    rerecord(gen)
+    g = tessel.load(root)
+    assert g.cypher(NODE_WEIGHTS, params={"i": 5}).to_list() == node_weights(5)
+    with pytest.raises(tessel.KgError, match="edge property offsets are not ascending at entry 90050"):
+        g.cypher(NODE_WEIGHTS, params={"i": 900}).to_list()
+    with pytest.raises(tessel.KgError):
+        g.save()
+    del g
+
+
+def test_a_graph_with_relationship_properties_reopens_and_saves_what_it_read(with_properties, tmp_path):
+    """An edit and a save over the maps copy the untouched property bytes
+    (their blocks checked) and record that they hold no node reference."""
+    root = copy_of(with_properties, tmp_path)
+    g = tessel.load(root)
+    g.cypher("MATCH (a:P {id: 3})-[r:R]->() SET r.w = -1")
+    g.save()
+    g.close()
+    header = json.load(open(os.path.join(current_generation(root), "disk_graph_meta.json")))
+    assert header["edge_properties_node_refs"] is False
+    g = tessel.load(root)
+    assert g.cypher(NODE_WEIGHTS, params={"i": 3}).to_list() == [{"s": -100}]
+    assert g.cypher(NODE_WEIGHTS, params={"i": 900}).to_list() == node_weights(900)
+    total = sum(range(100_000)) - sum(range(300, 400)) - 100
+    assert g.cypher("MATCH ()-[r:R]->() RETURN sum(r.w) AS s").to_list() == [{"s": total}]
+    g.close()

@@ -64,8 +64,9 @@ def test_create_save_reopen_answers_like_memory(tmp_path):
         "serde_codec_version", "node_count", "node_slots_len", "edge_count", "next_edge_idx", "out_offsets_len",
         "out_edges_len", "in_offsets_len", "in_edges_len", "edge_endpoints_len", "free_node_slots",
         "free_edge_slots", "csr_sorted_by_type", "has_tombstones", "edge_properties_format",
-        "edge_properties_meta", "csr_layout_version", "sealed_nodes_bound", "disk_format"]
+        "edge_properties_meta", "csr_layout_version", "sealed_nodes_bound", "disk_format", "edge_properties_node_refs"]
     assert header["disk_format"] == 2
+    assert header["edge_properties_node_refs"] is False
 
     memory = tessel.KnowledgeGraph()
     for s in STATEMENTS:

@@ -421,9 +421,11 @@ def test_an_unchanged_bundle_is_shared_by_the_next_generation_and_a_rebuild_leav
     assert_like_scan(g, ["Ann", "Bo", "Zed"])
 
 
-def test_a_disk_graph_whose_relationship_property_offsets_descend_does_not_open(tmp_path):
-    """The offsets are checked in runs side by side; the fault reported is the
-    lowest entry, whichever run meets it first."""
+def test_relationship_property_offsets_that_descend_are_refused(tmp_path):
+    """Offsets damaged since their checksum was recorded are refused by the
+    first read of their block; behind no record, the open checks their order
+    in runs side by side, reporting the lowest faulty entry whichever run
+    meets it first."""
     root = str(tmp_path / "g")
     n = 300_000  # more relationships than one run of the check covers
     g = tessel.KnowledgeGraph()
@@ -438,8 +440,10 @@ def test_a_disk_graph_whose_relationship_property_offsets_descend_does_not_open(
         for entry in (290_000, 5):  # the later run's fault, then the earlier one's
             f.seek(8 * entry)
             f.write(struct.pack("<Q", 2**62))
+    g = tessel.load(root)  # the open reads no block of the offsets
     with pytest.raises(Exception, match="edge_prop_offsets.bin' is damaged"):
-        tessel.load(root)
+        g.cypher("MATCH ()-[r:R]->() RETURN sum(r.w) AS s").to_list()
+    del g
     # Behind the checksum record (as a generation written before records
     # were kept meets them), the offsets' own check.
     os.remove(os.path.join(current_gen(root), "checksums.txt"))

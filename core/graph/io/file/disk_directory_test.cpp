@@ -47,10 +47,17 @@ TEST(DiskHeaderTest, RoundTripsAndRefusesBadHeaders) {
   m.edge_properties_format = 2;
   m.edge_properties_meta = {5, 17};
   m.disk_format = 2;
+  // The node reference key is written last when it is known.
+  for (std::optional<bool> refs : {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
+    m.edge_properties_node_refs = refs;
+    const std::string text = disk::render_disk_graph_meta(m);
+    auto back = disk::read_disk_graph_meta(text);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(*back, m);
+    EXPECT_EQ(text.ends_with("\"disk_format\": 2\n}"), !refs) << text;
+    if (refs) EXPECT_TRUE(text.ends_with(*refs ? "\"edge_properties_node_refs\": true\n}" : "false\n}")) << text;
+  }
   const std::string text = disk::render_disk_graph_meta(m);
-  auto back = disk::read_disk_graph_meta(text);
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
-  EXPECT_EQ(*back, m);
   EXPECT_NE(text.find("\"free_edge_slots\": []"), std::string::npos) << text;
   EXPECT_NE(text.find("\"free_node_slots\": [\n    2\n  ]"), std::string::npos) << text;
 
@@ -78,6 +85,11 @@ TEST(DiskHeaderTest, RoundTripsAndRefusesBadHeaders) {
       {"{" + current + required + R"(, "edge_properties_meta": null})", "invalid type: null"},
       {"{" + current + required + "} x", "trailing characters"},
       {"[2, 1]", "invalid length 2, expected struct DiskGraphMeta with 19 elements"},
+      {"{" + current + required + R"(, "edge_properties_node_refs": true, "edge_properties_node_refs": true})",
+       "duplicate field `edge_properties_node_refs`"},
+      {"{" + current + required + R"(, "edge_properties_node_refs": 1})", "invalid type: integer `1`"},
+      // The array form holds the 19 fields only.
+      {"[2, 1, 1, 0, 0, 0, 0, 0, 0, 0, [], [], true, false, 2, [0, 0], 1, 1, 2, false]", "trailing characters"},
   };
   for (const Case& c : cases) {
     auto parsed = disk::read_disk_graph_meta(c.text);
@@ -93,6 +105,7 @@ TEST(DiskHeaderTest, RoundTripsAndRefusesBadHeaders) {
   ASSERT_TRUE(lenient.ok()) << lenient.error().to_string();
   EXPECT_TRUE(lenient->has_tombstones);
   EXPECT_EQ(lenient->csr_layout_version, 0);
+  EXPECT_EQ(lenient->edge_properties_node_refs, std::nullopt);
   EXPECT_TRUE(disk::check_disk_graph_meta_versions(*lenient).ok());
 }
 

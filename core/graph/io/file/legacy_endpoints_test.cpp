@@ -1,5 +1,7 @@
 #include "graph/io/file/legacy_endpoints.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/disk/disk_header.h"
+#include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "graph/storage/node_view/node_access.h"
 #include "tests/file_bytes.h"
@@ -254,6 +258,91 @@ TEST(LegacyEndpointsPartedTest, ReferencesMetInTheTopologysPartsAreRewritten) {
     EXPECT_EQ(storage::backend_edge_record(backend, 66000)->properties.data()[0].second,
               with_refs ? Value("t7") : Value(std::int64_t{66000}));
   }
+}
+
+// A disk generation records whether its relationship properties hold a
+// node reference. One that holds a reference reads back with it rewritten
+// whether its header says so or says nothing (as an earlier build's header,
+// whose heap the open then searches); the graph read back, its reference
+// rewritten, is saved as holding none. Property files large enough to be
+// checked a block at a time as they are read.
+TEST(LegacyEndpointsDiskTest, ARelationshipsReferenceReadsBackWhateverTheHeaderRecords) {
+  SharedDirGraph g = make_cow<DirGraph>(DirGraph::create());
+  DirGraph& built = dir_graph_make_mut(g);
+  const InternedKey type = intern_name(built.interner, "T").value();
+  const InternedKey rel = intern_name(built.interner, "R").value();
+  const InternedKey w = intern_name(built.interner, "w").value();
+  constexpr std::uint32_t kNodes = 70000;
+  for (std::uint32_t n = 0; n < kNodes; ++n)
+    ASSERT_TRUE(storage::backend_add_node(
+                    built.backend, storage::NodeRecord{Value(std::int64_t{n}), Value(fmt::format("t{}", n)), type,
+                                                       std::vector<storage::KeyValue>{}})
+                    .ok());
+  for (std::uint32_t e = 0; e < kNodes; ++e) {
+    storage::EdgeRecord rec{{}, rel};
+    rec.properties.emplace_back(w, Value(std::int64_t{e}));
+    ASSERT_TRUE(storage::backend_add_edge(built.backend, e, (e + 1) % kNodes, std::move(rec)).ok());
+  }
+  storage::backend_edge_record_mut(built.backend, 66000)->properties.data()[0].second = Value(NodeRef{7});
+
+  auto scratch = storage::ScratchDir::create("tessel_legacy_disk_refs_");
+  ASSERT_TRUE(scratch.ok());
+  const std::string root = scratch->file("graph");
+  ASSERT_TRUE(convert_to_disk_directory(*g, root).ok());
+  auto generation = [&] {
+    std::string name = test_support::slurp(root + "/CURRENT");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return root + "/generations/" + name;
+  };
+  auto header = [&] {
+    auto read = disk::read_disk_graph_meta(test_support::slurp(generation() + "/" + std::string(disk::kHeaderFile)));
+    EXPECT_TRUE(read.ok());
+    return read.ok() ? *read : disk::DiskGraphMeta{};
+  };
+  ASSERT_GT(header().edge_properties_meta.heap_len, std::uint64_t{4} << 16);
+  EXPECT_EQ(header().edge_properties_node_refs, std::optional<bool>(true));
+  auto read_back = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    auto loaded = load_disk_directory(root);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    const storage::GraphBackend& backend = loaded->graph->backend;
+    ASSERT_NE(backend.innermost().disk(), nullptr);
+    std::uint64_t ints = 0, titles = 0;
+    storage::EdgeIndexIter edges = storage::iter_edge_indices(backend);
+    while (auto e = edges.next()) {
+      const std::optional<Value> v = storage::backend_edge_property(backend, *e, w);
+      ASSERT_TRUE(v.has_value()) << *e;
+      if (*v == Value("t7"))
+        ++titles;
+      else if (v->is<ValueTag::Int64>())
+        ++ints;
+    }
+    EXPECT_EQ(titles, 1u);
+    EXPECT_EQ(ints, kNodes - 1);
+  };
+  read_back("recorded");
+
+  // The header as an earlier build wrote it, without the key; the
+  // generation's checksum record written again to match.
+  disk::DiskGraphMeta earlier = header();
+  earlier.edge_properties_node_refs.reset();
+  const std::string header_path = generation() + "/" + std::string(disk::kHeaderFile);
+  test_support::spit(header_path, disk::render_disk_graph_meta(earlier));
+  std::filesystem::remove(generation() + "/" + std::string(disk::kChecksumsFile));
+  ASSERT_TRUE(disk::record_stage_checksums(generation(), std::nullopt).ok());
+  EXPECT_EQ(header().edge_properties_node_refs, std::nullopt);
+  read_back("not recorded");
+
+  // Saved after the open rewrote the reference: none recorded.
+  {
+    auto loaded = load_disk_directory(root);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    const std::string before = generation();
+    ASSERT_TRUE(save_disk_generation(*loaded->disk, *loaded->graph, root).ok());
+    ASSERT_NE(generation(), before);
+  }
+  EXPECT_EQ(header().edge_properties_node_refs, std::optional<bool>(false));
+  read_back("saved");
 }
 
 // Relationships in several chunks of slots, some holding a reference alone

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -290,6 +291,14 @@ struct SlotListCheck {
   std::vector<std::uint64_t> live_words;
   absl::flat_hash_map<std::uint64_t, std::span<const std::uint32_t>> lists;
 };
+
+// The check of a file of u64 offsets a block at a time, run once the
+// block's checksum matched (block_check.h): each of the first `count`
+// entries that start in the block at least the one before it (the first
+// against the last of the block before) and at most `target_len`; the
+// first that is not is refused with `refusal` of its entry.
+indexes::BlockRule rising_offsets_rule(std::uint64_t count, std::uint64_t target_len,
+                                       std::function<GraphError(std::uint64_t)> refusal);
 
 // The same for a header the caller has read (`read_generation_header`).
 // With `damage`, the large arrays of a published generation are checked

@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -47,6 +48,25 @@
 #include "graph/storage/disk/read_hints.h"
 
 namespace tessel::disk {
+
+indexes::BlockRule rising_offsets_rule(std::uint64_t count, std::uint64_t target_len,
+                                       std::function<GraphError(std::uint64_t)> refusal) {
+  return [count, target_len, refusal = std::move(refusal)](const std::uint8_t* base, std::uint64_t from,
+                                                           std::uint64_t to) -> std::optional<GraphError> {
+    constexpr std::uint64_t kWidth = sizeof(std::uint64_t);
+    const std::uint64_t first = (from + kWidth - 1) / kWidth, last = std::min(count, (to + kWidth - 1) / kWidth);
+    std::uint64_t previous = 0;
+    if (first > 0 && first <= count) std::memcpy(&previous, base + (first - 1) * kWidth, kWidth);
+    for (std::uint64_t i = first; i < last; ++i) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, base + i * kWidth, kWidth);
+      if (v < previous || v > target_len) return refusal(i);
+      previous = v;
+    }
+    return std::nullopt;
+  };
+}
+
 namespace {
 
 using adjacency_files::map_sized_array;
@@ -64,24 +84,8 @@ GraphError offsets_out_of_order(std::string_view what, std::uint64_t at) {
                     fmt::format("{} offsets are not ascending inside their array at entry {}", what, at));
 }
 
-// The ascending check of the first `count` offsets of a file, a block at a
-// time: the entries that start in the block, each against the one before
-// (the first against the last of the block before).
 indexes::BlockRule rising_offsets(std::uint64_t count, std::uint64_t target_len, std::string_view what) {
-  return [count, target_len, what](const std::uint8_t* base, std::uint64_t from,
-                                   std::uint64_t to) -> std::optional<GraphError> {
-    constexpr std::uint64_t kWidth = sizeof(std::uint64_t);
-    const std::uint64_t first = (from + kWidth - 1) / kWidth, last = std::min(count, (to + kWidth - 1) / kWidth);
-    std::uint64_t previous = 0;
-    if (first > 0 && first <= count) std::memcpy(&previous, base + (first - 1) * kWidth, kWidth);
-    for (std::uint64_t i = first; i < last; ++i) {
-      std::uint64_t v = 0;
-      std::memcpy(&v, base + i * kWidth, kWidth);
-      if (v < previous || v > target_len) return offsets_out_of_order(what, i);
-      previous = v;
-    }
-    return std::nullopt;
-  };
+  return rising_offsets_rule(count, target_len, [what](std::uint64_t at) { return offsets_out_of_order(what, at); });
 }
 
 // The node slots of a block compared with the type index's lists, once

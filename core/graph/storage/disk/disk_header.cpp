@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <span>
 #include <system_error>
 
 #include <absl/container/flat_hash_map.h>
@@ -245,6 +246,7 @@ std::string render_disk_graph_meta(const DiskGraphMeta& m) {
   obj.field("csr_layout_version", fmt::format("{}", m.csr_layout_version));
   obj.field("sealed_nodes_bound", fmt::format("{}", m.sealed_nodes_bound));
   obj.field("disk_format", fmt::format("{}", m.disk_format));
+  if (m.edge_properties_node_refs) obj.field("edge_properties_node_refs", bool_text(*m.edge_properties_node_refs));
   obj.close();
   return out;
 }
@@ -257,7 +259,7 @@ Result<DiskGraphMeta> read_disk_graph_meta(std::string_view text) {
   auto u64 = [](std::uint64_t& f) { return [&f](JsonReader& rr) { return metadata::read_u64(rr, f); }; };
   auto boolean = [](bool& f) { return [&f](JsonReader& rr) { return metadata::read_bool(rr, f); }; };
   auto list = [](std::vector<std::uint32_t>& f) { return [&f](JsonReader& rr) { return read_u32_list(rr, f); }; };
-  const std::array<RecordField, 19> fields = {
+  const std::array<RecordField, 20> fields = {
       RecordField{"serde_codec_version", u8(m.serde_codec_version)},
       RecordField{"node_count", u64(m.node_count), true},
       RecordField{"node_slots_len", u64(m.node_slots_len), true},
@@ -277,8 +279,18 @@ Result<DiskGraphMeta> read_disk_graph_meta(std::string_view text) {
       RecordField{"csr_layout_version", u8(m.csr_layout_version)},
       RecordField{"sealed_nodes_bound", u32(m.sealed_nodes_bound)},
       RecordField{"disk_format", u8(m.disk_format)},
+      RecordField{"edge_properties_node_refs",
+                  [&](JsonReader& rr) {
+                    bool v = false;
+                    if (!metadata::read_bool(rr, v)) return false;
+                    m.edge_properties_node_refs = v;
+                    return true;
+                  }},
   };
-  bool done = metadata::read_record(r, "struct DiskGraphMeta", "struct DiskGraphMeta with 19 elements", fields);
+  // The array form holds the 19 fields alone.
+  const bool array_form = r.peek_token() == '[';
+  const std::span<const RecordField> known = std::span<const RecordField>(fields).first(array_form ? 19 : 20);
+  bool done = metadata::read_record(r, "struct DiskGraphMeta", "struct DiskGraphMeta with 19 elements", known);
   if (done) {
     r.skip_ws();
     if (!r.at_end()) done = r.fail_peek("trailing characters");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,8 @@ struct EdgePropertyStoreMeta {
   friend bool operator==(const EdgePropertyStoreMeta&, const EdgePropertyStoreMeta&) = default;
 };
 
-// The 19 fields in the order the writer emits them.
+// The 19 fields in the order the writer emits them, then what the save
+// recorded of the edge property heap.
 struct DiskGraphMeta {
   std::uint8_t serde_codec_version = 0;
   std::uint64_t node_count = 0;
@@ -44,11 +46,17 @@ struct DiskGraphMeta {
   std::uint8_t csr_layout_version = 0;
   std::uint32_t sealed_nodes_bound = 0;
   std::uint8_t disk_format = 0;
+  // "edge_properties_node_refs": whether a blob of "edge_prop_heap.bin"
+  // holds a node reference (a value the open rewrites). Written by every
+  // save; absent (none) in a header of an earlier build, whose heap is then
+  // searched for them. Read from the object form only.
+  std::optional<bool> edge_properties_node_refs;
   friend bool operator==(const DiskGraphMeta&, const DiskGraphMeta&) = default;
 };
 
 // The header in the pretty layout (two spaces per level, one field or list
-// element per line, "[]" for an empty list, no final newline).
+// element per line, "[]" for an empty list, no final newline); the node
+// reference key last, when it is known.
 std::string render_disk_graph_meta(const DiskGraphMeta& meta);
 
 // Parses a header in object or array form. Known keys at most once, unknown

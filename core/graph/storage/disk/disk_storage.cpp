@@ -370,10 +370,6 @@ Result<void> install_overflow_edges(DiskGenerationMaps& m, disk::OverflowEdges o
   return ok();
 }
 
-}  // namespace
-
-namespace {
-
 // The first entry i whose offset is above the next one, or whose next one
 // lies past `bound`; read in runs side by side (a large graph's offsets are
 // tens of megabytes of mapped pages), the lowest faulty entry kept.
@@ -404,8 +400,9 @@ std::optional<std::uint64_t> first_descending_offset(const disk::MappedArray<std
 // slots the header lists. Nothing here reads every relationship: the live
 // count is the header's, the per-type counts are made on first use, and a
 // reader serves a CSR entry only when its endpoint record agrees
-// (`csr_entry_joins`). Property records decode on first read; one that
-// does not decode reads as no properties.
+// (`csr_entry_joins`). The property files are checked a block at a time as
+// they are first read (their offsets' order with them); a record decodes
+// on first read, and one that does not decode reads as no properties.
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation_maps(
     const std::string& generation_dir, const std::string& expand_dir, std::vector<DiskTypeNodes>* groups,
     const DiskFiledTypes* filed, std::shared_ptr<DiskGenerationMaps> maps) {
@@ -426,22 +423,31 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
   const std::uint64_t nodes = a.node_slots.size(), edges = a.edge_endpoints.size();
   if (nodes >= kNoIndex || edges >= kNoIndex) return disk_maps_invalid("too many slots");
 
+  // The property store is mapped, not read: its blocks are checked (the
+  // offsets' order with them) as readers first reach them.
   const std::uint64_t offsets_len = meta.edge_properties_meta.offsets_len;
+  const std::uint64_t heap_len = meta.edge_properties_meta.heap_len;
   if (offsets_len > 0) {
-    maps->prop_offsets_file = TESSEL_TRY(disk::map_counted_array(header.segment_dir, "edge_prop_offsets", offsets_len,
-                                                                 sizeof(std::uint64_t), expand_dir));
+    maps->prop_offsets_file = TESSEL_TRY(disk::map_counted_array(
+        header.segment_dir, "edge_prop_offsets", offsets_len, sizeof(std::uint64_t), expand_dir, maps->damage,
+        disk::rising_offsets_rule(offsets_len, heap_len, [](std::uint64_t at) {
+          return disk::disk_error(IoErrorKind::InvalidData,
+                                  fmt::format("edge property offsets are not ascending at entry {}", at));
+        })));
     maps->prop_offsets = disk::MappedArray<std::uint64_t>(maps->prop_offsets_file, offsets_len);
   }
-  const std::uint64_t heap_len = meta.edge_properties_meta.heap_len;
   if (heap_len > 0) {
-    maps->prop_heap_file =
-        TESSEL_TRY(disk::map_counted_array(header.segment_dir, "edge_prop_heap", heap_len, 1, expand_dir));
-    maps->prop_heap = std::string_view(reinterpret_cast<const char*>(maps->prop_heap_file->bytes().data()), heap_len);
+    maps->prop_heap_file = TESSEL_TRY(
+        disk::map_counted_array(header.segment_dir, "edge_prop_heap", heap_len, 1, expand_dir, maps->damage));
+    maps->prop_heap_len = heap_len;
   }
-  if (const std::optional<std::uint64_t> bad = first_descending_offset(maps->prop_offsets, heap_len))
-    return disk::disk_error(IoErrorKind::InvalidData,
-                            fmt::format("edge property offsets are not ascending at entry {}", *bad));
-
+  // Offsets not checked block by block (a small file, or a generation
+  // without a checksum record) are checked whole now.
+  if (maps->prop_offsets_file != nullptr && maps->prop_offsets_file->block_check() == nullptr)
+    if (const std::optional<std::uint64_t> bad = first_descending_offset(maps->prop_offsets, heap_len))
+      return disk::disk_error(IoErrorKind::InvalidData,
+                              fmt::format("edge property offsets are not ascending at entry {}", *bad));
+  maps->prop_node_refs = meta.edge_properties_node_refs;
   timer.mark("dg.edge_properties");
   if (slot_check == nullptr || !slots_checked_as_read(a.node_slots) ||
       !take_filed_type_lists(*maps, *filed, *slot_check, meta.node_count))

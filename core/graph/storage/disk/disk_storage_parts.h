@@ -91,9 +91,15 @@ struct DiskGenerationMaps {
   // it. Null for the maps of an open.
   std::shared_ptr<indexes::StorageDamage> carried;
   disk::MappedDiskGraph arrays;
+  // The relationship property store. Both files are checked block by block
+  // as they are read (the offsets' order with them): the heap's bytes are
+  // read through `heap_bytes`, which checks their blocks first.
   std::shared_ptr<const indexes::MappedFile> prop_offsets_file, prop_heap_file;
   disk::MappedArray<std::uint64_t> prop_offsets;  // one per edge slot plus one, or none
-  std::string_view prop_heap;
+  std::uint64_t prop_heap_len = 0;
+  // Whether a blob of the heap holds a node reference, as the save that
+  // wrote it recorded; none for a generation of an earlier build.
+  std::optional<bool> prop_node_refs;
   std::vector<NodeIndex> free_nodes, free_edges;  // as the header lists them
   std::uint64_t live_nodes = 0, live_edges = 0;
   // The segments "seg_manifest.json" lists; none when it is missing or
@@ -168,10 +174,18 @@ struct DiskGenerationMaps {
   }
   bool slot_is_live(NodeIndex n) const { return live_slots.test(n); }
   std::uint32_t edge_bound() const { return static_cast<std::uint32_t>(arrays.edge_endpoints.size()); }
+  // Bytes [begin, end) of the property heap, their blocks checked; empty
+  // for a range outside it (offsets that do not rise, which their block's
+  // check records as the maps' damage).
+  std::string_view heap_bytes(std::uint64_t begin, std::uint64_t end) const {
+    if (begin >= end || end > prop_heap_len) return {};
+    prop_heap_file->ensure(begin, end - begin);
+    return {reinterpret_cast<const char*>(prop_heap_file->bytes().data()) + begin,
+            static_cast<std::size_t>(end - begin)};
+  }
   std::string_view blob(EdgeIndex e) const {
     if (std::uint64_t{e} + 1 >= prop_offsets.size()) return {};
-    const std::uint64_t begin = prop_offsets[e], end = prop_offsets[e + 1];
-    return prop_heap.substr(begin, end - begin);
+    return heap_bytes(prop_offsets[e], prop_offsets[e + 1]);
   }
 };
 

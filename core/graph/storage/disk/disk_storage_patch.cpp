@@ -267,23 +267,41 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   // Property records: runs of untouched mapped relationships copied byte for
   // byte, the edited ones encoded. A generation without any, whose edited
   // relationships carry none either, keeps no store (no offsets either).
-  const bool no_properties = m.prop_heap.empty() && std::none_of(edited.begin(), edited.end(), [&](EdgeIndex e) {
+  const bool no_properties = m.prop_heap_len == 0 && std::none_of(edited.begin(), edited.end(), [&](EdgeIndex e) {
                                const EdgeRecord* rec = disk_storage_edge_record(s, e);
                                return rec != nullptr && !rec->properties.empty();
                              });
   if (!no_properties) out.edge_prop_offsets.reserve(std::size_t{edges} + 1);
+  // Whether the blobs copied hold a node reference: none when the maps'
+  // save recorded none, else each copied blob is looked at.
+  const bool copies_may_hold_refs = m.prop_node_refs.value_or(true);
+  auto copied_blob = [&](std::string_view blob) {
+    if (copies_may_hold_refs && !out.edge_prop_node_refs) out.edge_prop_node_refs = disk::blob_holds_node_ref(blob);
+  };
   auto copy_run = [&](EdgeIndex from, EdgeIndex to) {
     const EdgeIndex mapped_to = std::min(to, mapped_edges);
     if (from < mapped_to && m.prop_offsets.size() > mapped_to) {
-      const std::uint64_t base = m.prop_offsets[from];
-      const std::uint64_t here = out.edge_prop_heap.size();
-      for (EdgeIndex e = from; e < mapped_to; ++e) out.edge_prop_offsets.push_back(here + (m.prop_offsets[e] - base));
-      out.edge_prop_heap.append(m.prop_heap.substr(base, m.prop_offsets[mapped_to] - base));
+      // Offsets that do not rise were recorded as the maps' damage as their
+      // block was read, which refuses the save: what is copied of them then
+      // only stays inside the run.
+      const std::string_view run = m.heap_bytes(m.prop_offsets[from], m.prop_offsets[mapped_to]);
+      const std::uint64_t base = m.prop_offsets[from], here = out.edge_prop_heap.size();
+      for (EdgeIndex e = from; e < mapped_to; ++e)
+        out.edge_prop_offsets.push_back(here + std::min<std::uint64_t>(m.prop_offsets[e] - base, run.size()));
+      out.edge_prop_heap.append(run);
+      if (copies_may_hold_refs && !out.edge_prop_node_refs &&
+          run.find(static_cast<char>(ValueTag::NodeRef)) != std::string_view::npos)
+        for (EdgeIndex e = from; e < mapped_to && !out.edge_prop_node_refs; ++e)
+          if (!endpoint_at(e).removed()) copied_blob(m.blob(e));
       from = mapped_to;
     }
     for (EdgeIndex e = from; e < to; ++e) {
       out.edge_prop_offsets.push_back(out.edge_prop_heap.size());
-      if (e < mapped_edges && !endpoint_at(e).removed()) out.edge_prop_heap.append(m.blob(e));
+      if (e < mapped_edges && !endpoint_at(e).removed()) {
+        const std::string_view blob = m.blob(e);
+        out.edge_prop_heap.append(blob);
+        copied_blob(blob);
+      }
     }
   };
   if (!no_properties) {
@@ -291,8 +309,10 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
     for (EdgeIndex e : edited) {
       copy_run(next, e);
       out.edge_prop_offsets.push_back(out.edge_prop_heap.size());
-      if (const EdgeRecord* rec = disk_storage_edge_record(s, e))
+      if (const EdgeRecord* rec = disk_storage_edge_record(s, e)) {
         disk::encode_edge_property_blob(rec->properties, out.edge_prop_heap);
+        if (!out.edge_prop_node_refs) out.edge_prop_node_refs = disk::edge_properties_hold_node_ref(rec->properties);
+      }
       next = e + 1;
     }
     copy_run(next, edges);

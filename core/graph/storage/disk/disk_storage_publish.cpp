@@ -450,8 +450,14 @@ Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(
       if (platform::file_system().lstat(path).ok())
         TESSEL_TRY(platform::with_io_context(platform::file_system().unlink(path), "removing", path));
     }
-    meta.edge_properties_meta =
-        TESSEL_TRY(disk::write_appended_edge_properties(first, m.prop_offsets.bytes(), m.prop_heap, base_edges, props));
+    meta.edge_properties_meta = TESSEL_TRY(disk::write_appended_edge_properties(
+        first, m.prop_offsets.bytes(), m.heap_bytes(0, m.prop_heap_len), base_edges, props));
+    // The earlier blobs are copied as they are: a heap of an earlier build
+    // stays unknown unless a new blob holds a reference.
+    const bool added_refs = std::any_of(props.begin(), props.end(), [](const EdgeProperties* p) {
+      return p != nullptr && disk::edge_properties_hold_node_ref(*p);
+    });
+    if (added_refs || meta.edge_properties_node_refs == false) meta.edge_properties_node_refs = added_refs;
   }
 
   // The manifest: the segments listed so far, then this one.

@@ -16,6 +16,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/disk/read_hints.h"
 #include "graph/storage/disk/record_arena.h"
 
@@ -129,6 +130,29 @@ const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e) {
   return base_edge_record(s, x, e);
 }
 
+namespace {
+
+// Whether the property heap holds a byte of the reference tag, every block
+// of it checked first (side by side on the query pool).
+bool heap_may_hold_node_refs(const DiskGenerationMaps& m) {
+  if (m.prop_heap_len == 0) return false;
+  constexpr std::uint64_t kRunBytes = std::uint64_t{1} << 24;
+  const std::size_t runs = static_cast<std::size_t>((m.prop_heap_len + kRunBytes - 1) / kRunBytes);
+  std::vector<std::uint8_t> found(runs, 0);
+  auto search = [&](std::size_t r) {
+    const std::uint64_t from = r * kRunBytes, to = std::min(m.prop_heap_len, from + kRunBytes);
+    found[r] = m.heap_bytes(from, to).find(static_cast<char>(ValueTag::NodeRef)) != std::string_view::npos;
+  };
+  if (runs == 1) {
+    search(0);
+  } else {
+    run_in_query_pool([&] { for_each_index(runs, search); });
+  }
+  return std::find(found.begin(), found.end(), 1) != found.end();
+}
+
+}  // namespace
+
 void disk_storage_for_each_edge_maybe_with_node_refs(
     const DiskStorage& s, absl::FunctionRef<void(EdgeIndex, InternedKey, std::span<const KeyValue>)> f) {
   const DiskEdgeEdits* x = edits_of(s);
@@ -138,9 +162,10 @@ void disk_storage_for_each_edge_maybe_with_node_refs(
   auto visit = [&](EdgeIndex e, const EdgeRecord& rec) {
     if (!rec.properties.empty()) f(e, rec.connection_type, {rec.properties.data(), rec.properties.size()});
   };
-  // A property heap without a byte of the reference tag holds no
-  // reference: the maps' relationships are then not read one by one.
-  const bool maps_may_hold_refs = m.prop_heap.find(static_cast<char>(ValueTag::NodeRef)) != std::string_view::npos;
+  // The save recorded whether the heap holds a reference; a heap of an
+  // earlier build without a byte of the reference tag holds none. Either
+  // way the maps' relationships are then not read one by one.
+  const bool maps_may_hold_refs = m.prop_node_refs ? *m.prop_node_refs : heap_may_hold_node_refs(m);
   if (!maps_may_hold_refs && x == nullptr) return;
   for (EdgeIndex e = 0; e < bound; ++e) {
     if (x != nullptr) {

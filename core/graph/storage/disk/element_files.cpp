@@ -382,6 +382,35 @@ Result<std::vector<storage::KeyValue>> decode_edge_property_blob(std::string_vie
   return decode_property_record(blob);
 }
 
+bool edge_properties_hold_node_ref(const storage::EdgeProperties& props) {
+  return std::any_of(props.begin(), props.end(), [](const auto& kv) { return value_contains_node_ref(kv.second); });
+}
+
+bool blob_holds_node_ref(std::string_view blob) {
+  if (blob.find(static_cast<char>(ValueTag::NodeRef)) == std::string_view::npos) return false;
+  // The byte may be part of another value: the entries are scanned, and
+  // decoded when the scan cannot tell.
+  std::span<const std::uint8_t> at(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size());
+  bool undecided = false;
+  if (const std::optional<std::uint64_t> count = read_varint_u64(at)) {
+    for (std::uint64_t i = 0; i < *count && !undecided; ++i) {
+      if (!read_varint_u64(at)) {
+        undecided = true;
+        break;
+      }
+      switch (scan_encoded_value(at)) {
+        case ValueScan::HasNodeRef: return true;
+        case ValueScan::Clean: break;
+        case ValueScan::Undecided: undecided = true; break;
+      }
+    }
+    if (!undecided && at.empty()) return false;
+  }
+  auto props = decode_edge_property_blob(blob);
+  if (!props.ok()) return false;
+  return std::any_of(props->begin(), props->end(), [](const auto& kv) { return value_contains_node_ref(kv.second); });
+}
+
 Result<EdgePropertyStoreMeta> write_appended_edge_properties(const std::string& dir,
                                                              std::span<const std::uint8_t> offsets,
                                                              std::string_view heap, std::uint64_t base,
@@ -466,6 +495,7 @@ Result<DiskArrays> build_disk_arrays(const ArraySource& source, const std::vecto
     const storage::EdgeRecord* rec = source.edge(e);
     a.edge_endpoints[e] = EdgeEndpoints{ends->first, ends->second, rec->connection_type.value};
     encode_edge_property_blob(rec->properties, a.edge_prop_heap);
+    if (!a.edge_prop_node_refs) a.edge_prop_node_refs = edge_properties_hold_node_ref(rec->properties);
     ++out_deg[ends->first + std::size_t{1}];
     ++in_deg[ends->second + std::size_t{1}];
     ++a.edge_count;
@@ -521,6 +551,7 @@ DiskGraphMeta header_for(const DiskArrays& a) {
   m.has_tombstones = !a.free_node_slots.empty() || !a.free_edge_slots.empty();
   m.edge_properties_format = 2;
   m.edge_properties_meta = {a.edge_prop_offsets.size(), a.edge_prop_heap.size()};
+  m.edge_properties_node_refs = a.edge_prop_node_refs && !a.edge_prop_heap.empty();
   m.csr_layout_version = 1;
   m.sealed_nodes_bound = static_cast<std::uint32_t>(a.node_slots.size());
   m.disk_format = kDiskFormat;
@@ -773,6 +804,7 @@ Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source,
     }
     if (with_properties) shell.edge_prop_offsets.push_back(shell.edge_prop_heap.size());
     encode_edge_property_blob(rec->properties, shell.edge_prop_heap);
+    if (!shell.edge_prop_node_refs) shell.edge_prop_node_refs = edge_properties_hold_node_ref(rec->properties);
     ++shell.edge_count;
   }
   if (with_properties) shell.edge_prop_offsets.push_back(shell.edge_prop_heap.size());

@@ -135,6 +135,7 @@ struct DiskArrays {
   std::vector<std::uint32_t> conn_type_sources;  // source nodes per type, ascending
   std::vector<std::uint64_t> edge_prop_offsets;  // one more than edge slots, none without properties
   std::string edge_prop_heap;                    // postcard blobs
+  bool edge_prop_node_refs = false;              // whether a blob holds a node reference
   std::vector<std::uint32_t> free_node_slots, free_edge_slots;
   std::uint64_t node_count = 0, edge_count = 0;
   // Set when the CSR arrays and the connection-type index are the published
@@ -257,6 +258,13 @@ Result<void> write_peer_counts_of_in_ranges(std::span<const std::uint64_t> in_of
 // The postcard blob of one edge's properties, and back ("postcard-v1").
 void encode_edge_property_blob(const storage::EdgeProperties& props, std::string& heap);
 Result<std::vector<storage::KeyValue>> decode_edge_property_blob(std::string_view blob);
+
+// Whether an edge's properties hold a node reference, at any depth.
+bool edge_properties_hold_node_ref(const storage::EdgeProperties& props);
+// Whether a stored blob holds one: told from its bytes where they tell
+// (none without a byte of the reference tag), else decoded. A blob that does
+// not decode holds none: it reads as no properties.
+bool blob_holds_node_ref(std::string_view blob);
 
 // Creates "edge_prop_offsets.bin" and "edge_prop_heap.bin" in `dir` for
 // `base` + added.size() edges: the first `base` blobs as `heap` holds them
