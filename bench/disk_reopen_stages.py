@@ -8,10 +8,14 @@ process with the graph's files evicted from the page cache first.
     python bench/disk_reopen_stages.py --graph /tmp/text_ids --id-type Item --id k500000 --runs 3
     python bench/disk_reopen_stages.py --graph G --id-type Person --id 100 --hops 7,2000003,4999999   # 1-hops after it
     python bench/disk_reopen_stages.py --graph G --id-type Person --id 100 --index P1448=city007 --filter P1082,P2044
+    python bench/disk_reopen_stages.py --build-relprops /tmp/relprops --nodes 1000000 --rels 20000000
+    python bench/disk_reopen_stages.py --graph /tmp/relprops --id-type Person --id 100 --hops 7,500001 --runs 3
 
 --build-text makes a disk graph of `Item` nodes whose ids are texts
-("k0", "k1", ...), each with one Int64 property, and saves it. Never part
-of `make test`.
+("k0", "k1", ...), each with one Int64 property, and saves it.
+--build-relprops makes a disk graph of `Person` nodes (ids 0, 1, ...) and
+--rels random `KNOWS` relationships, each with one Int64 property `w`, and
+saves it. Never part of `make test`.
 """
 
 from __future__ import annotations
@@ -105,6 +109,29 @@ def build_text(path: str, nodes: int) -> None:
     g.save()
 
 
+def build_relprops(path: str, nodes: int, rels: int) -> None:
+    import numpy as np
+    import pandas as pd
+
+    import tessel
+
+    g = tessel.KnowledgeGraph(storage="disk", path=path)
+    block = 500_000
+    for lo in range(0, nodes, block):
+        g.add_nodes(pd.DataFrame({"id": range(lo, min(nodes, lo + block))}), "Person", "id")
+    rng = np.random.default_rng(7)
+    block = 2_000_000
+    for lo in range(0, rels, block):
+        n = min(block, rels - lo)
+        g.add_relationships(pd.DataFrame({"src": rng.integers(0, nodes, n), "dst": rng.integers(0, nodes, n),
+                                          "w": np.arange(lo, lo + n)}), "KNOWS", "Person", "src", "Person", "dst")
+        # The properties of relationships not saved yet are held in memory
+        # (several GB for 20M): saved every 10M.
+        if (lo + n) % 10_000_000 == 0 and lo + n < rels:
+            g.save()
+    g.save()
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--graph", help="the disk graph's directory")
@@ -114,6 +141,8 @@ def main() -> None:
     ap.add_argument("--warm", action="store_true", help="leave the files in the page cache")
     ap.add_argument("--build-text", help="build a graph of text ids here")
     ap.add_argument("--nodes", type=int, default=1_000_000)
+    ap.add_argument("--build-relprops", help="build a graph of relationships with an integer property here")
+    ap.add_argument("--rels", type=int, default=20_000_000, help="relationships of --build-relprops")
     ap.add_argument("--hops", help="ids (comma-separated) to read the 1-hop neighbours of after the lookup")
     ap.add_argument("--index", help="PROP=VALUE: a property-index lookup of the type after the 1-hops")
     ap.add_argument("--filter", help="A,B: a count of the type with A >= 60 and B < 0.25 after the lookup")
@@ -121,6 +150,9 @@ def main() -> None:
     args = ap.parse_args()
     if args.build_text:
         build_text(args.build_text, args.nodes)
+        return
+    if args.build_relprops:
+        build_relprops(args.build_relprops, args.nodes, args.rels)
         return
     if args.one:
         print(json.dumps(one_reopen(args)), flush=True)
