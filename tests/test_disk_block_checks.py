@@ -468,18 +468,26 @@ def test_property_offsets_that_do_not_rise_are_refused_by_the_first_read_of_thei
 
 
 def test_a_graph_with_relationship_properties_reopens_and_saves_what_it_read(with_properties, tmp_path):
-    """An edit and a save over the maps copy the untouched property bytes
+    """An edit and a save over the maps, then new nodes with relationships
+    sealed into a segment of their own, copy the untouched property bytes
     (their blocks checked) and record that they hold no node reference."""
     root = copy_of(with_properties, tmp_path)
-    g = tessel.load(root)
-    g.cypher("MATCH (a:P {id: 3})-[r:R]->() SET r.w = -1")
-    g.save()
-    g.close()
-    header = json.load(open(os.path.join(current_generation(root), "disk_graph_meta.json")))
-    assert header["edge_properties_node_refs"] is False
-    g = tessel.load(root)
-    assert g.cypher(NODE_WEIGHTS, params={"i": 3}).to_list() == [{"s": -100}]
-    assert g.cypher(NODE_WEIGHTS, params={"i": 900}).to_list() == node_weights(900)
     total = sum(range(100_000)) - sum(range(300, 400)) - 100
-    assert g.cypher("MATCH ()-[r:R]->() RETURN sum(r.w) AS s").to_list() == [{"s": total}]
-    g.close()
+    for step in ("edit", "seal"):
+        g = tessel.load(root)
+        if step == "edit":
+            g.cypher("MATCH (a:P {id: 3})-[r:R]->() SET r.w = -1")
+        else:
+            g.cypher("UNWIND range(1000, 1099) AS i CREATE (:P {id: i})-[:R {w: 1}]->(:Q {id: i})")
+            total += 100
+        g.save()
+        g.close()
+        gen = current_generation(root)
+        assert (step == "seal") == os.path.isdir(os.path.join(gen, "seg_001")), step
+        header = json.load(open(os.path.join(gen, "disk_graph_meta.json")))
+        assert header["edge_properties_node_refs"] is False, step
+        g = tessel.load(root)
+        assert g.cypher(NODE_WEIGHTS, params={"i": 3}).to_list() == [{"s": -100}], step
+        assert g.cypher(NODE_WEIGHTS, params={"i": 900}).to_list() == node_weights(900), step
+        assert g.cypher("MATCH ()-[r:R]->() RETURN sum(r.w) AS s").to_list() == [{"s": total}], step
+        g.close()
