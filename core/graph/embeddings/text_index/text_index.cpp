@@ -191,6 +191,20 @@ bool remove_document(TextIndex& index, std::uint32_t slot) {
 }
 
 void upsert_document(TextIndex& index, std::uint32_t slot, std::string_view text) {
+  // When every term of the old document is held by another one too, taking
+  // it out frees no term id: the batch route then gives the same postings
+  // and ids, and leaves the lists of the terms the document keeps in place.
+  if (auto found = index.docs.find(slot); found != index.docs.end()) {
+    const bool holds_a_term_alone =
+        std::any_of(found->second.terms.begin(), found->second.terms.end(),
+                    [&](const TermFrequency& t) { return index.postings[t.term].size() < 2; });
+    if (!holds_a_term_alone) {
+      std::vector<DocumentChange> one;
+      one.push_back(DocumentChange{slot, std::string(text)});
+      merge_documents(index, std::move(one));
+      return;
+    }
+  }
   remove_document(index, slot);
   AnalyzedDocument analyzed = analyze_document(index, text);
   set_length(index, slot, analyzed.length);
@@ -206,48 +220,187 @@ void upsert_document(TextIndex& index, std::uint32_t slot, std::string_view text
   index.docs.insert_or_assign(slot, DocumentEntry{std::move(analyzed.terms), analyzed.length});
 }
 
+namespace {
+
+// What a batch does to one term: the postings of the changed slots before
+// and after it, each ascending by slot.
+struct TermEdit {
+  std::vector<Posting> before;
+  std::vector<Posting> after;
+};
+
+auto posting_at(std::vector<Posting>& list, std::size_t from, std::uint32_t slot) {
+  return std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(from), list.end(), slot,
+                          [](const Posting& p, std::uint32_t s) { return p.slot < s; });
+}
+
+// Takes the postings of `gone` out of the ascending list and puts `added`
+// in (both ascending; every slot of `gone` is in the list, none of `added`
+// is), shifting the postings after the first change once for each kind.
+void splice_postings(std::vector<Posting>& list, const std::vector<std::uint32_t>& gone,
+                     const std::vector<Posting>& added) {
+  if (!gone.empty()) {
+    std::size_t read = static_cast<std::size_t>(posting_at(list, 0, gone.front()) - list.begin());
+    std::size_t write = read;
+    for (std::uint32_t slot : gone) {
+      const auto at = static_cast<std::size_t>(posting_at(list, read, slot) - list.begin());
+      std::move(list.begin() + static_cast<std::ptrdiff_t>(read), list.begin() + static_cast<std::ptrdiff_t>(at),
+                list.begin() + static_cast<std::ptrdiff_t>(write));
+      write += at - read;
+      read = at < list.size() && list[at].slot == slot ? at + 1 : at;
+    }
+    std::move(list.begin() + static_cast<std::ptrdiff_t>(read), list.end(),
+              list.begin() + static_cast<std::ptrdiff_t>(write));
+    write += list.size() - read;
+    list.resize(write);
+  }
+  if (added.empty()) return;
+  std::vector<std::size_t> places(added.size());
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    from = static_cast<std::size_t>(posting_at(list, from, added[i].slot) - list.begin());
+    places[i] = from;
+  }
+  std::size_t end = list.size();
+  list.resize(list.size() + added.size());
+  for (std::size_t i = added.size(); i-- > 0;) {
+    const auto shift = static_cast<std::ptrdiff_t>(i + 1);
+    std::move_backward(list.begin() + static_cast<std::ptrdiff_t>(places[i]),
+                       list.begin() + static_cast<std::ptrdiff_t>(end),
+                       list.begin() + static_cast<std::ptrdiff_t>(end) + shift);
+    list[places[i] + i] = added[i];
+    end = places[i];
+  }
+}
+
+// Cuts again the blocks that cover the slots (ascending) from the term's
+// list as it is now; the others stay as they were. A block keeps the upper
+// end of its range, so the blocks around it keep theirs.
+void recut_blocks(TextIndex& index, std::uint32_t term, const std::vector<std::uint32_t>& slots) {
+  std::vector<PostingBlock>& blocks = index.blocks[term];
+  const std::vector<Posting>& list = index.postings[term];
+  if (blocks.empty() || list.empty()) {
+    blocks.clear();
+    if (slots_ascending(list)) cut_blocks(index, list, 0, list.size(), blocks);
+    return;
+  }
+  // Slots above the last block belong to it from now on.
+  if (list.back().slot > blocks.back().last) blocks.back().last = list.back().slot;
+  std::vector<std::size_t> touched;
+  for (std::uint32_t slot : slots) {
+    auto it = block_covering(blocks, slot);
+    const auto at = static_cast<std::size_t>(it == blocks.end() ? blocks.size() - 1 : it - blocks.begin());
+    if (touched.empty() || touched.back() != at) touched.push_back(at);
+  }
+  std::vector<PostingBlock> out;
+  out.reserve(blocks.size() + touched.size());
+  std::size_t next = 0;
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    if (next == touched.size() || touched[next] != b) {
+      out.push_back(blocks[b]);
+      continue;
+    }
+    ++next;
+    const std::uint32_t first = b == 0 ? 0 : blocks[b - 1].last + 1;
+    const auto lo =
+        std::lower_bound(list.begin(), list.end(), first, [](const Posting& p, std::uint32_t s) { return p.slot < s; });
+    const auto hi =
+        std::upper_bound(lo, list.end(), blocks[b].last, [](std::uint32_t s, const Posting& p) { return s < p.slot; });
+    const std::size_t before = out.size();
+    cut_blocks(index, list, static_cast<std::size_t>(lo - list.begin()), static_cast<std::size_t>(hi - list.begin()),
+               out);
+    if (out.size() > before) out.back().last = blocks[b].last;
+  }
+  blocks = std::move(out);
+}
+
+// Brings one term's postings and blocks to what the batch left.
+void apply_term_edit(TextIndex& index, std::uint32_t term, TermEdit& edit,
+                     const absl::flat_hash_set<std::uint32_t>& removed) {
+  const auto by_slot = [](const Posting& a, const Posting& b) { return a.slot < b.slot; };
+  std::sort(edit.before.begin(), edit.before.end(), by_slot);
+  std::sort(edit.after.begin(), edit.after.end(), by_slot);
+  std::vector<Posting>& list = index.postings[term];
+  // A list in slot order has blocks unless it is empty; one without them
+  // is looked at whole.
+  if (index.blocks[term].empty() && !slots_ascending(list)) {
+    // Out of order (read from an older file): written again whole, in order.
+    std::vector<Posting> merged;
+    merged.reserve(list.size() + edit.after.size());
+    for (const Posting& p : list)
+      if (!removed.contains(p.slot)) merged.push_back(p);
+    merged.insert(merged.end(), edit.after.begin(), edit.after.end());
+    std::stable_sort(merged.begin(), merged.end(), by_slot);
+    list = std::move(merged);
+    index.blocks[term].clear();
+    if (!list.empty() && slots_ascending(list)) cut_blocks(index, list, 0, list.size(), index.blocks[term]);
+    return;
+  }
+  // Slots that keep the term change their tf in place and widen the bounds
+  // of their block where needed; the others leave or join the list, and
+  // their blocks are cut again.
+  std::vector<std::uint32_t> gone;
+  std::vector<Posting> joined;
+  struct Kept {
+    Posting posting;
+    bool new_tf = false;
+  };
+  std::vector<Kept> kept;
+  std::vector<std::uint32_t> moved;
+  std::size_t a = 0;
+  for (const Posting& old : edit.before) {
+    for (; a < edit.after.size() && edit.after[a].slot < old.slot; ++a) {
+      joined.push_back(edit.after[a]);
+      moved.push_back(edit.after[a].slot);
+    }
+    if (a < edit.after.size() && edit.after[a].slot == old.slot) {
+      kept.push_back(Kept{edit.after[a], edit.after[a].tf != old.tf});
+      ++a;
+    } else {
+      gone.push_back(old.slot);
+      moved.push_back(old.slot);
+    }
+  }
+  for (; a < edit.after.size(); ++a) {
+    joined.push_back(edit.after[a]);
+    moved.push_back(edit.after[a].slot);
+  }
+  splice_postings(list, gone, joined);
+  if (!moved.empty()) recut_blocks(index, term, moved);
+  std::vector<PostingBlock>& blocks = index.blocks[term];
+  for (const auto& [p, new_tf] : kept) {
+    if (new_tf) posting_at(list, 0, p.slot)->tf = p.tf;
+    auto it = block_covering(blocks, p.slot);
+    if (it == blocks.end()) continue;
+    it->max_tf = std::max(it->max_tf, p.tf);
+    it->min_length = std::min(it->min_length, length_of(index, p.slot));
+  }
+}
+
+}  // namespace
+
 void merge_documents(TextIndex& index, std::vector<DocumentChange> changes) {
   absl::flat_hash_set<std::uint32_t> removed;
-  absl::flat_hash_map<std::uint32_t, std::vector<Posting>> additions;
+  absl::flat_hash_map<std::uint32_t, TermEdit> edits;
   for (DocumentChange& change : changes) {
     removed.insert(change.slot);
     if (auto found = index.docs.find(change.slot); found != index.docs.end()) {
       index.total_len -= found->second.length;
-      for (const TermFrequency& t : found->second.terms) additions.try_emplace(t.term);
+      for (const TermFrequency& t : found->second.terms) edits[t.term].before.push_back(Posting{change.slot, t.tf});
       index.docs.erase(found);
       set_length(index, change.slot, 0);
     }
     if (!change.text) continue;
     AnalyzedDocument analyzed = analyze_document(index, *change.text);
-    for (const TermFrequency& t : analyzed.terms) additions[t.term].push_back(Posting{change.slot, t.tf});
+    for (const TermFrequency& t : analyzed.terms) edits[t.term].after.push_back(Posting{change.slot, t.tf});
     index.total_len += analyzed.length;
     set_length(index, change.slot, analyzed.length);
     index.docs.insert_or_assign(change.slot, DocumentEntry{std::move(analyzed.terms), analyzed.length});
   }
   if (index.blocks.size() < index.postings.size()) index.blocks.resize(index.postings.size());
-  const auto by_slot = [](const Posting& a, const Posting& b) { return a.slot < b.slot; };
-  for (auto& [term, added] : additions) {
-    std::sort(added.begin(), added.end(), by_slot);
-    std::vector<Posting>& list = index.postings[term];
-    std::vector<Posting> merged;
-    merged.reserve(list.size() + added.size());
-    const bool ascending = slots_ascending(list);
-    std::size_t a = 0;
-    for (const Posting& p : list) {
-      if (removed.contains(p.slot)) continue;
-      if (ascending)
-        for (; a < added.size() && added[a].slot < p.slot; ++a) merged.push_back(added[a]);
-      merged.push_back(p);
-    }
-    merged.insert(merged.end(), added.begin() + static_cast<std::ptrdiff_t>(a), added.end());
-    if (!ascending) std::stable_sort(merged.begin(), merged.end(), by_slot);
-    list = std::move(merged);
-    index.blocks[term].clear();
-    if (list.empty()) {
-      release_term(index, term);
-      continue;
-    }
-    if (slots_ascending(list)) cut_blocks(index, list, 0, list.size(), index.blocks[term]);
+  for (auto& [term, edit] : edits) {
+    apply_term_edit(index, term, edit, removed);
+    if (index.postings[term].empty()) release_term(index, term);
   }
 }
 

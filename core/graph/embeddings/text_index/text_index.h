@@ -99,10 +99,10 @@ struct DocumentChange {
   std::uint32_t slot = 0;
   std::optional<std::string> text;
 };
-// Replaces the documents of many slots at once (each slot at most once): the
-// old postings of every touched term are dropped and the new ones merged in,
-// one pass over each touched posting list; a term left without postings is
-// released.
+// Replaces the documents of many slots at once (each slot at most once): a
+// slot that keeps a term has its tf set in place, and a term that slots
+// leave or join shifts its list once for each; only the blocks around the
+// changed slots are cut again. A term left without postings is released.
 void merge_documents(TextIndex& index, std::vector<DocumentChange> changes);
 // Makes every term's blocks and the length table again from the postings
 // and documents (after they were written directly).

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,6 +211,117 @@ TEST(TextIndex, PrunedTopKIsTheExhaustiveOneOnRandomCorpora) {
   }
 }
 
+// An index by term text and slot: what a reader can tell apart, whatever
+// the term ids.
+struct Contents {
+  std::map<std::string, std::vector<Posting>> postings;
+  std::map<std::uint32_t, std::uint32_t> lengths;
+  std::uint64_t total_len = 0;
+  friend bool operator==(const Contents&, const Contents&) = default;
+};
+
+Contents contents_of(const TextIndex& index) {
+  Contents out;
+  for (const auto& [text, id] : index.dictionary) out.postings[text] = index.postings[id];
+  for (const auto& [slot, doc] : index.docs) out.lengths[slot] = doc.length;
+  out.total_len = index.total_len;
+  return out;
+}
+
+TEST(TextIndex, ABatchOfChangesLeavesWhatABuildOfTheNewTextsMakes) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::uint32_t> slot_of(0, 1999);
+  std::uniform_int_distribution<std::uint32_t> word(0, 400);
+  auto text_of = [&](std::uint32_t words) {
+    std::string text;
+    // Small ids are common: long lists of many blocks, and rare terms that
+    // come and go.
+    for (std::uint32_t i = 0; i < words; ++i) text += "t" + std::to_string(word(rng) % (1 + word(rng))) + " ";
+    return text;
+  };
+  std::map<std::uint32_t, std::string> texts;
+  TextIndex merged;
+  for (std::uint32_t slot = 0; slot < 1500; ++slot) {
+    texts[slot] = text_of(3 + slot % 9);
+    upsert_document(merged, slot, texts[slot]);
+  }
+  TextIndex one_by_one = merged;
+  for (int round = 0; round < 30; ++round) {
+    std::vector<DocumentChange> batch;
+    std::set<std::uint32_t> picked;
+    const std::uint32_t size = round % 3 == 0 ? 3 : 40 + 20 * (round % 5);
+    while (picked.size() < size) picked.insert(slot_of(rng));
+    for (std::uint32_t slot : picked) {
+      std::optional<std::string> text;
+      switch (rng() % 5) {
+        case 0: break;                                                               // the document goes
+        case 1: text = texts.contains(slot) ? texts[slot] + " t0 t1" : "t0"; break;  // terms join, tfs grow
+        case 2: text = ""; break;                                                    // a document without terms
+        default: text = text_of(1 + rng() % 12);
+      }
+      if (text)
+        texts[slot] = *text;
+      else
+        texts.erase(slot);
+      batch.push_back(DocumentChange{slot, text});
+    }
+    std::shuffle(batch.begin(), batch.end(), rng);
+    for (const DocumentChange& c : batch) {
+      if (c.text)
+        upsert_document(one_by_one, c.slot, *c.text);
+      else
+        remove_document(one_by_one, c.slot);
+    }
+    merge_documents(merged, batch);
+    ASSERT_EQ(self_check(merged), std::nullopt) << "round " << round;
+    ASSERT_EQ(self_check(one_by_one), std::nullopt) << "round " << round;
+    TextIndex built;
+    for (const auto& [slot, text] : texts) upsert_document(built, slot, text);
+    ASSERT_EQ(contents_of(merged), contents_of(built)) << "round " << round;
+    ASSERT_EQ(contents_of(one_by_one), contents_of(built)) << "round " << round;
+    for (const std::string query : {"t0", "t1 t2", "t3 t40 t7", "t0 t0 t150"}) {
+      const auto best = top_k(built, prepare_query(built, query), 10);
+      EXPECT_EQ(top_k(merged, prepare_query(merged, query), 10), best) << query;
+      EXPECT_EQ(top_k(one_by_one, prepare_query(one_by_one, query), 10), best) << query;
+      expect_same_top_k(merged, query, 10);
+    }
+  }
+}
+
+TEST(TextIndex, ReplacingADocumentTakesTheTermIdsOfTakingItOutAndAddingItAgain) {
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"same text", "common shared solo"},
+      {"a term gained", "common shared solo fresh"},
+      {"a term lost", "common solo"},
+      {"tf changed", "common common shared solo"},
+      {"the lone term lost", "common shared"},
+      {"every term new", "one two three"},
+      {"empty", ""},
+  };
+  // Slot 0 shares every term; slot 1 holds "solo" alone, so taking it out
+  // frees that id first.
+  for (std::uint32_t slot : {0u, 1u}) {
+    for (const Case& c : cases) {
+      TextIndex replaced = index_of({{0, "common shared"}, {1, "common shared solo"}, {2, "shared other"}});
+      remove_document(replaced, 2);  // a freed id to take again
+      TextIndex readded = replaced;
+      upsert_document(replaced, slot, c.text);
+      remove_document(readded, slot);
+      upsert_document(readded, slot, c.text);
+      const std::string name = c.name + " at slot " + std::to_string(slot);
+      EXPECT_EQ(self_check(replaced), std::nullopt) << name;
+      EXPECT_EQ(replaced.names, readded.names) << name;
+      EXPECT_EQ(replaced.postings, readded.postings) << name;
+      EXPECT_EQ(replaced.free_ids, readded.free_ids) << name;
+      EXPECT_EQ(replaced.docs, readded.docs) << name;
+    }
+  }
+}
+
 TEST(TextIndex, PrunedTopKKeepsTheLowestSlotsAmongTies) {
   // Every document the same: every score ties, the answer is the first k
   // slots; a term in every document next to one in a few.
@@ -231,6 +345,10 @@ TEST(TextIndex, PostingsOutOfSlotOrderAreScoredWithoutBounds) {
   rebuild_posting_blocks(index);
   EXPECT_TRUE(index.blocks[index.dictionary.at("a")].empty());
   expect_same_top_k(index, "a b", 1);
+  // A batch writes such a list again in order.
+  merge_documents(index, {DocumentChange{1, "a a a"}, DocumentChange{3, "a"}});
+  EXPECT_EQ(self_check(index), std::nullopt);
+  expect_same_top_k(index, "a b", 2);
 }
 
 }  // namespace
