@@ -1,5 +1,7 @@
 """A text index follows every road that changes an indexed entity's text:
 after each, text_bm25 answers as an index built afresh over the graph."""
+import random
+
 import pandas as pd
 import pytest
 
@@ -233,3 +235,99 @@ def test_session_readers_keep_their_snapshot_of_the_index(limit):
         expected.cypher(text)
     assert after == (fresh_answers(expected), False)
     assert warned_answers(older) == before
+
+
+# A corpus whose common words have posting lists of many blocks; a write of
+# `size` documents is folded in one by one below 100 and merged in one batch
+# from 100 on.
+def corpus_bodies():
+    rng = random.Random(7)
+    return [" ".join(f"w{min(int(rng.paretovariate(0.8)) - 1, 60)}" for _ in range(rng.randint(3, 14)))
+            for _ in range(400)]
+
+
+BODIES = corpus_bodies()
+TOP_QUERY = "MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', $q) AS s ORDER BY s DESC LIMIT 10"
+QUERIES = ("w0", "w1 w2", "w5 w17 zz", "zz", "w3 w3")
+
+
+def corpus_graph():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, size($b) - 1) AS i CREATE (:Doc {id: i, body: $b[i]})", params={"b": BODIES})
+    g.build_text_index("Doc", "body")
+    g.cypher(TOP_QUERY, params={"q": "w0"}).to_list()
+    return g
+
+
+def listed(g):
+    rows = g.cypher("CALL db.node_text_index.list() YIELD documents, delta RETURN documents, delta").to_list()
+    return rows[0]["documents"], rows[0]["delta"]
+
+
+def scored(g):
+    """Each query's top ten and every document's score."""
+    out = {}
+    for q in QUERIES:
+        result = g.cypher(TOP_QUERY, params={"q": q})
+        assert not result.warnings, result.warnings
+        out[("top", q)] = [(r["id"], r["s"]) for r in result.to_list()]
+        out[("all", q)] = {r["id"]: r["s"] for r in g.cypher(NODE_QUERY, params={"q": q}).to_list()}
+    return out
+
+
+def saved_and_loaded(g, path):
+    g.save(path)
+    return tessel.load(path)
+
+
+# Each road writes the documents of ids 0 .. size - 1 (or adds as many) and
+# answers the graph to query, with the count the index reports pending.
+CORPUS_ROADS = {
+    "set, one statement each": lambda g, ids, _: (
+        [g.cypher("MATCH (d:Doc {id: $i}) SET d.body = d.body + ' w1 zz'", params={"i": i}) for i in ids], g, len(ids)),
+    "unwind set": lambda g, ids, _: (
+        g.cypher("UNWIND $ids AS i MATCH (d:Doc {id: i}) SET d.body = d.body + ' w1 zz'", params={"ids": ids}),
+        g, len(ids)),
+    "set to the same text": lambda g, ids, _: (
+        g.cypher("UNWIND $ids AS i MATCH (d:Doc {id: i}) SET d.body = d.body", params={"ids": ids}), g, len(ids)),
+    "remove": lambda g, ids, _: (
+        g.cypher("UNWIND $ids AS i MATCH (d:Doc {id: i}) REMOVE d.body", params={"ids": ids}), g, len(ids)),
+    "detach delete": lambda g, ids, _: (
+        g.cypher("UNWIND $ids AS i MATCH (d:Doc {id: i}) DETACH DELETE d", params={"ids": ids}), g, 0),
+    "create": lambda g, ids, _: (
+        g.cypher("UNWIND $ids AS i CREATE (:Doc {id: 1000 + i, body: 'zz w2 ' + $b[i]})",
+                 params={"ids": ids, "b": BODIES}), g, len(ids)),
+    "fluent update": lambda g, ids, _: (
+        None, g.select("Doc").where({"id": {"<": len(ids)}}).update({"body": "zz w2 w2"})["graph"], len(ids)),
+    "add_nodes": lambda g, ids, _: (
+        g.add_nodes(pd.DataFrame({"id": ids, "body": [f"zz {BODIES[-1 - i]}" for i in ids]}), "Doc", "id"),
+        g, len(ids)),
+    "unwind set, then save and load": lambda g, ids, path: (
+        g.cypher("UNWIND $ids AS i MATCH (d:Doc {id: i}) SET d.body = 'zz ' + d.body", params={"ids": ids}),
+        saved_and_loaded(g, path), len(ids)),
+}
+
+
+@pytest.mark.parametrize("size", [5, 150])
+@pytest.mark.parametrize("road", list(CORPUS_ROADS))
+def test_a_catch_up_after_each_write_road_scores_as_a_fresh_index(road, size, tmp_path):
+    ids = list(range(size))
+    # The first query folds the writes in; the refresh procedure reports as
+    # many slots as the listing counted pending.
+    _, g, pending = CORPUS_ROADS[road](corpus_graph(), ids, str(tmp_path / "q.tqz"))
+    assert listed(g)[1] == pending
+    after = scored(g)
+    documents = len(BODIES) + {"create": size, "remove": -size, "detach delete": -size}.get(road, 0)
+    assert listed(g) == (documents, 0)
+    assert after == scored(fresh(g))
+    _, h, _ = CORPUS_ROADS[road](corpus_graph(), ids, str(tmp_path / "r.tqz"))
+    refreshed = h.cypher("CALL db.node_text_index.refresh({type: 'Doc', text_column: 'body'})").to_list()
+    assert refreshed == [{"refreshed": pending}]
+    assert listed(h) == (documents, 0)
+    assert scored(h) == after
+
+
+def fresh(g):
+    h = tessel.from_bytes(g.to_bytes())
+    h.build_text_index("Doc", "body")
+    return h
