@@ -232,11 +232,16 @@ def test_opening_match_is_answered_without_a_row_per_node():
         assert "(store retrieval)" in profiled.profile[0]["clause"]
         assert profiled.profile[0]["rows_out"] == 3
         assert profiled.to_list() == unfused(g, query, **(params or {}))
-    # A node outside the text index keeps the BM25 ranking on the rows.
+    # A node outside the text index scores null and leads, still read from
+    # the index; with NULLS LAST the rows are ranked one by one.
     g.cypher("CREATE (:Doc {id: 99})")
     query = "MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'doc 7') AS s ORDER BY s DESC LIMIT 3"
-    assert "(store retrieval)" not in g.cypher("PROFILE " + query).profile[0]["clause"]
+    assert "(store retrieval)" in g.cypher("PROFILE " + query).profile[0]["clause"]
     assert g.cypher(query).to_list() == unfused(g, query)
+    assert g.cypher(query).to_list()[0] == {"id": 99, "s": None}
+    last = query.replace("DESC", "DESC NULLS LAST")
+    assert "(store retrieval)" not in g.cypher("PROFILE " + last).profile[0]["clause"]
+    assert g.cypher(last).to_list() == unfused(g, last)
 
 
 # ---- valid-time reads: the top-k over the nodes the instant admits ----------------------------------------------

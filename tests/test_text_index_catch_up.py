@@ -265,13 +265,18 @@ def listed(g):
 
 
 def scored(g):
-    """Each query's top ten and every document's score."""
+    """Each query's top ten and every node's score; the top ten is the best
+    of every node scored (a node without a document scores null, which comes
+    first), ties in node order."""
     out = {}
     for q in QUERIES:
         result = g.cypher(TOP_QUERY, params={"q": q})
         assert not result.warnings, result.warnings
-        out[("top", q)] = [(r["id"], r["s"]) for r in result.to_list()]
-        out[("all", q)] = {r["id"]: r["s"] for r in g.cypher(NODE_QUERY, params={"q": q}).to_list()}
+        top = [(r["id"], r["s"]) for r in result.to_list()]
+        every = {r["id"]: r["s"] for r in g.cypher(NODE_QUERY, params={"q": q}).to_list()}
+        assert top == sorted(every.items(), key=lambda kv: (kv[1] is not None, -(kv[1] or 0.0), kv[0]))[:10]
+        out[("top", q)] = top
+        out[("all", q)] = every
     return out
 
 

@@ -169,6 +169,9 @@ GraphSpec random_graph(Random& random, const Avoided& avoided) {
     g.long_type.count = random.chance(25) ? 17000 + random.below(5000) : 2000 + random.below(4000);
     g.long_type.hops = random.chance(50);
     if (g.long_type.hops) g.long_type.hop_edits = static_cast<int>(random.below(3));
+    // Every 173rd node without a text in half the graphs: taken from the
+    // count, not drawn, so that the draws after it stay as they were.
+    g.long_type.text_gaps = g.long_type.count % 2 == 1;
     g.long_type.float_edits = random.chance(50);
     if (g.long_type.float_edits) g.long_type.float_writer = static_cast<FloatWriter>(random.below(6));
     g.types.push_back("S");
@@ -213,18 +216,20 @@ std::vector<std::string> create_statements(const GraphSpec& g) {
   }
   if (g.long_type.count > 0) {
     out.push_back(fmt::format(
-        "UNWIND range(1, {}) AS i CREATE (:S {{id: i, a: CASE WHEN i % 97 = 0 THEN null ELSE (i * 37) % 101 END, "
+        "UNWIND range(1, {0}) AS i CREATE (:S {{id: i, a: CASE WHEN i % 97 = 0 THEN null ELSE (i * 37) % 101 END, "
         "t: CASE i % 3 WHEN 0 THEN 'K' ELSE 'k' END + toString(i % 13), m: CASE i WHEN 700 THEN 'x' ELSE i % 50 END, "
         "f: CASE WHEN i % 83 = 0 THEN null WHEN i % 131 = 0 THEN toFloat('NaN') WHEN i = 900 THEN 3 WHEN i % 389 = 0 "
         "THEN -0.0 ELSE toFloat(i % "
         "7) / "
         "4.0 END, u: CASE WHEN i % 61 = 0 THEN null ELSE 'u' + toString(i % 7) END, z: CASE WHEN i % 89 = 0 THEN null "
         "ELSE datetime('2024-01-01T00:00:00') + "
-        "duration({{seconds: (i * 53) % 1009}}) END, w: 'q' + toString(i % 5) + ' q' + toString(i % 11) + CASE WHEN i "
+        "duration({{seconds: (i * 53) % 1009}}) END, w: {1}'q' + toString(i % 5) + ' q' + toString(i % 11) + CASE WHEN "
+        "i "
         "% 4 = 0 THEN ' q' "
         "+ toString(i % 5) ELSE '' END + CASE WHEN (i / 300) % 2 = 0 THEN ' z z z z z z' ELSE '' END + CASE WHEN i % "
-        "29 = 0 THEN ' r' + toString(i % 3) ELSE '' END}})",
-        g.long_type.count));
+        "29 = 0 THEN ' r' + toString(i % 3) ELSE '' END{2}}})",
+        g.long_type.count, g.long_type.text_gaps ? "CASE WHEN i % 173 = 0 THEN null ELSE " : "",
+        g.long_type.text_gaps ? " END" : ""));
     // Two Q from every node of the type to two others (at times itself),
     // w tied and at times null.
     if (g.long_type.hops)

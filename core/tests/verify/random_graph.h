@@ -66,6 +66,8 @@ struct LongType {
   // deleted, and some S with theirs (slots left vacant); 2 those, then new Q
   // that take vacant slots again.
   int hop_edits = 0;
+  // Some of the type's nodes without the text of its text index.
+  bool text_gaps = false;
   // Integers SET into the float key f once the type is made (see
   // reopened_statements).
   bool float_edits = false;

@@ -200,11 +200,12 @@ Result<std::optional<RowSet>> bm25_index_top_k(const ExecutionContext& ctx, cons
   return Out(TESSEL_TRY(project_hits(ctx, op.return_clause.items, op.score_item_index, hits, row_at)));
 }
 
-// The text top-k of an opening MATCH of every node of one type, when each
-// of them holds a document of a fresh index and the type's nodes ascend by
-// slot: the index's own top k is then the answer, ties in slot order as in
-// node order, found without a pass over the nodes. None when any of that
-// does not hold (the caller then ranks the candidates one by one).
+// The text top-k of an opening MATCH of every node of one type, over a
+// fresh index, when the type's nodes ascend by slot: the nodes without a
+// document (null, first in a descending order) lead, then the index's own
+// top k, ties in slot order as in node order, found without a pass over the
+// documented nodes. None when any of that does not hold (the caller then
+// ranks the candidates one by one).
 Result<std::optional<RowSet>> bm25_whole_type_top_k(const ExecutionContext& ctx, const DirGraph& g,
                                                     const Clause::FusedTextBm25TopK& op, const Expression& call,
                                                     const NodePattern& node);

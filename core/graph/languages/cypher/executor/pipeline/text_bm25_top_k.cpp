@@ -57,11 +57,12 @@ const NodePattern* single_label_node(const MatchClause& match) {
   return node;
 }
 
-// The text top-k of an opening MATCH of every node of one type, when each
-// of them holds a document of a fresh index and the type's nodes ascend by
-// slot: the index's own top k is then the answer, ties in slot order as in
-// node order, found without a pass over the nodes. None when any of that
-// does not hold (the caller then ranks the candidates one by one).
+// The text top-k of an opening MATCH of every node of one type, over a
+// fresh index, when the type's nodes ascend by slot: the nodes without a
+// document (null, first in a descending order) lead, then the index's own
+// top k, ties in slot order as in node order, found without a pass over the
+// documented nodes. None when any of that does not hold (the caller then
+// ranks the candidates one by one).
 Result<std::optional<RowSet>> bm25_whole_type_top_k(const ExecutionContext& ctx, const DirGraph& g,
                                                     const Clause::FusedTextBm25TopK& op, const Expression& call,
                                                     const NodePattern& node) {
@@ -88,12 +89,26 @@ Result<std::optional<RowSet>> bm25_whole_type_top_k(const ExecutionContext& ctx,
   {
     const embeddings::NodeTextIndex& entry = *prepared->index;
     ReaderLock lock(entry.mutex);
-    // Fresh: its documents are the type's nodes that hold a text, so as
-    // many documents as nodes means every node has one.
+    // Fresh: its documents are the type's nodes that hold a text, so the
+    // nodes beyond the documents are those without one.
     if (!embeddings::text_index_in_step(g, entry, embeddings::TextIndexEntity::Node)) return Out();
-    if (entry.index().document_count() != slice->size()) return Out();
+    const text_index::TextIndex& index = entry.index();
+    if (index.document_count() > slice->size()) return Out();
+    const std::size_t without = slice->size() - index.document_count();
+    if (without > 0 && op.sort_keys[0].nulls != NullsOrder::First) return Out();
     TESSEL_TRY(check_work_units(*ctx.budget, slice->size(), "MATCH"));
-    for (const auto& [score, slot] : text_index::top_k(entry.index(), *prepared->query, op.limit)) {
+    // A node without a document scores null, which comes before every
+    // score here: the first of them in node order lead.
+    const std::size_t leading = std::min<std::size_t>(without, op.limit);
+    for (std::size_t i = 0; i < slice->size() && chosen.size() < leading; ++i) {
+      TESSEL_TRY(check_deadline_sampled(ctx, i));
+      const std::uint32_t n = (*slice)[i];
+      if (index.docs.contains(n)) continue;
+      hits.push_back(Hit{chosen.size(), Value()});
+      chosen.push_back(n);
+    }
+    if (chosen.size() < leading) return Out();
+    for (const auto& [score, slot] : text_index::top_k(index, *prepared->query, op.limit - chosen.size())) {
       hits.push_back(Hit{chosen.size(), Value(score)});
       chosen.push_back(slot);
     }
