@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -14,6 +15,7 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -148,6 +150,97 @@ std::string node_label_for_refusal(const DirGraph& g, std::uint32_t n) {
   return fmt::format("index {}", n);
 }
 
+// The relationship slots a clause retires, each once: those it names, then
+// those incident to the nodes it deletes (each node's outgoing, then its
+// incoming ones), with the type key of the relationship each holds (none
+// for a slot no longer live).
+struct RetiredSlots {
+  std::vector<std::uint32_t> slots;
+  std::vector<std::optional<std::uint64_t>> types;
+};
+
+// Nodes whose lists one worker walks.
+constexpr std::size_t kRetireNodesPerChunk = 512;
+
+RetiredSlots slots_to_retire(const DirGraph& g, const DeletePlan& plan) {
+  struct Listed {
+    std::uint32_t slot;
+    std::optional<std::uint64_t> type;
+  };
+  std::vector<std::vector<Listed>> chunks;
+  const storage::BackendKind kind = g.backend.innermost().kind();
+  if (kind == storage::BackendKind::Memory || kind == storage::BackendKind::Mapped) {
+    // The heap graph's lists read in place, the nodes' lists walked side by
+    // side: a detach of hub nodes walks hundreds of thousands of slots.
+    const storage::HeapGraph& heap = g.backend.heap().graph;
+    chunks.resize((plan.nodes.size() + kRetireNodesPerChunk - 1) / kRetireNodesPerChunk);
+    auto walk = [&](std::size_t c) {
+      const std::size_t from = c * kRetireNodesPerChunk;
+      const std::size_t to = std::min(plan.nodes.size(), from + kRetireNodesPerChunk);
+      std::vector<Listed>& out = chunks[c];
+      for (std::size_t i = from; i < to; ++i) {
+        if (i + 1 < to) heap.prefetch_node(plan.nodes[i + 1]);
+        for (bool outgoing : {true, false})
+          heap.for_each_listed_edge(
+              plan.nodes[i], outgoing,
+              [&](storage::EdgeIndex e, storage::NodeIndex, storage::NodeIndex, const storage::EdgeRecord& record) {
+                out.push_back(Listed{e, record.connection_type.value});
+              });
+      }
+    };
+    if (chunks.size() > 1)
+      run_in_query_pool([&] { for_each_index(chunks.size(), walk); });
+    else if (chunks.size() == 1)
+      walk(0);
+  } else {
+    std::vector<Listed>& out = chunks.emplace_back();
+    for (std::uint32_t n : plan.nodes)
+      for (storage::Direction direction : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
+        storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, direction);
+        while (std::optional<storage::EdgeRef> edge = it.next()) {
+          std::optional<std::uint64_t> type;
+          if (edge->record != nullptr) type = edge->record->connection_type.value;
+          out.push_back(Listed{edge->index, type});
+        }
+      }
+  }
+  // A relationship between two deleted nodes (or a self-loop) is listed
+  // twice, and one the clause names may be listed again: each slot is
+  // retired once.
+  std::size_t listed = plan.relationships.size();
+  std::uint32_t highest = 0;
+  for (std::uint32_t slot : plan.relationships) highest = std::max(highest, slot);
+  for (const std::vector<Listed>& chunk : chunks) {
+    listed += chunk.size();
+    for (const Listed& l : chunk) highest = std::max(highest, l.slot);
+  }
+  std::vector<std::uint64_t> seen(listed == 0 ? 0 : std::size_t{highest} / 64 + 1, 0);
+  auto first_time = [&](std::uint32_t slot) {
+    std::uint64_t& word = seen[slot / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+    if ((word & bit) != 0) return false;
+    word |= bit;
+    return true;
+  };
+  RetiredSlots out;
+  out.slots.reserve(listed);
+  out.types.reserve(listed);
+  for (std::uint32_t slot : plan.relationships) {
+    if (!first_time(slot)) continue;
+    out.slots.push_back(slot);
+    std::optional<std::uint64_t>& type = out.types.emplace_back();
+    if (const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, slot))
+      type = record->connection_type.value;
+  }
+  for (const std::vector<Listed>& chunk : chunks)
+    for (const Listed& l : chunk) {
+      if (!first_time(l.slot)) continue;
+      out.slots.push_back(l.slot);
+      out.types.push_back(l.type);
+    }
+  return out;
+}
+
 }  // namespace
 
 Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSet& rows, MutationStats& stats,
@@ -191,24 +284,17 @@ Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSe
   }
   // Phase 3: change the graph.
   TESSEL_TRY(check_write_deadline(g, wctx));
-  std::vector<std::uint32_t> retire = plan.relationships;
-  for (std::uint32_t n : plan.nodes)
-    for (storage::Direction direction : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
-      storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, direction);
-      while (std::optional<storage::EdgeRef> edge = it.next()) retire.push_back(edge->index);
-    }
+  const RetiredSlots retire = slots_to_retire(g, plan);
   {
     MutexLock lock(wctx.identity->mutex);
     // Room for every retired slot at once: a detach of hub nodes retires
     // hundreds of thousands.
-    wctx.identity->incarnations.reserve_for(retire);
-    for (std::uint32_t slot : retire) {
+    wctx.identity->incarnations.reserve_for(retire.slots);
+    for (std::size_t i = 0; i < retire.slots.size(); ++i) {
       // A binding of the retired relationship still answers its type: its
       // key is kept, and its name read from the interner when asked for.
-      std::optional<std::uint64_t> type;
-      if (const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, slot))
-        type = record->connection_type.value;
-      if (!wctx.identity->incarnations.retire(slot, type))
+      const std::uint32_t slot = retire.slots[i];
+      if (!wctx.identity->incarnations.retire(slot, retire.types[i]))
         return GraphError::execution(fmt::format("relationship slot {} incarnation overflow", slot));
     }
   }
