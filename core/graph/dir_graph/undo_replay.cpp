@@ -167,6 +167,8 @@ struct Undoer {
     return ok();
   }
   Result<void> operator()(undo::EdgeDeleted& r) {
+    // The entries may sit in the journal's arena, which goes with it.
+    r.data.properties.make_owned();
     std::uint32_t landed = TESSEL_TRY(storage::backend_add_edge(inner(), r.source, r.target, std::move(r.data)));
     if (landed != r.edge) warn_slot("edge", landed, r.edge);
     return ok();

@@ -323,6 +323,12 @@ struct UndoRecord {
 };
 
 struct UndoJournal {
+  // The property entries of removed relationships whose records the
+  // journal keeps (EdgeDeleted), when the graph's own arena held them: one
+  // arena instead of a heap block per relationship. Declared before the
+  // records, so that it goes after them; a record that leaves the journal
+  // takes its entries along.
+  storage::EdgePropertyBlocks edge_properties;
   std::vector<UndoRecord> records;
   absl::flat_hash_set<std::uint32_t> created_nodes;
   absl::flat_hash_set<std::uint32_t> created_edges;

@@ -181,7 +181,9 @@ std::optional<std::uint64_t> detach_nodes_of(GraphBackend& backend, std::span<co
         if (journal != nullptr) journal->records.reserve(journal->records.size() + count);
       },
       [&](EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
-        if (journal != nullptr) journal->push(undo::EdgeDeleted{e, source, target, std::move(record)});
+        if (journal == nullptr) return;
+        record.properties = journal->edge_properties.hold(std::move(record.properties));
+        journal->push(undo::EdgeDeleted{e, source, target, std::move(record)});
       });
   if (g.slot_mirror) g.vacated_edges.insert(g.vacated_edges.end(), gone.begin(), gone.end());
   return gone.size();

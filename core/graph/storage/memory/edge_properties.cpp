@@ -197,6 +197,18 @@ EdgeProperties EdgePropertyBlocks::make(std::size_t capacity) {
   return out;
 }
 
+EdgeProperties EdgePropertyBlocks::hold(EdgeProperties from) {
+  if (!from.borrowed()) return from;
+  EdgeProperties out = make(from.size());
+  if (from.shared()) {
+    // A shared block's entries stay for its other holders.
+    for (const KeyValue& entry : std::as_const(from)) out.emplace_back(entry);
+  } else {
+    for (KeyValue& entry : from) out.emplace_back(std::move(entry));
+  }
+  return out;
+}
+
 void EdgePropertyBlocks::adopt(EdgePropertyBlocks&& other) {
   if (this == &other) return;
   holds_heap_values_ = holds_heap_values_ || std::exchange(other.holds_heap_values_, false);

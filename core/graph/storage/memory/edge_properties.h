@@ -210,6 +210,10 @@ class EdgePropertyBlocks {
     out.block_ = held.block_;
     return out;
   }
+  // The entries of `from` in a block of this arena when they are borrowed
+  // from another (a shared block's are copied, the others moved); a block
+  // of their own, or none, is kept as it is.
+  EdgeProperties hold(EdgeProperties from);
   // Takes over every chunk of `other`, which is left empty.
   void adopt(EdgePropertyBlocks&& other);
   // Told by whoever fills this arena's blocks with values that own heap

@@ -442,7 +442,6 @@ std::vector<EdgeIndex> HeapGraph::detach_nodes(
     EdgeSlot& slot = edges_[e];
     const NodeIndex source = slot.source, target = slot.target;
     EdgeRecord record = std::move(slot.record);
-    record.properties.make_owned();
     slot = EdgeSlot{};
     free_edges_.push_back(e);
     --live_edges_;

@@ -250,7 +250,10 @@ class HeapGraph {
   // with empty lists. `leaving` is told how many edges go before the first
   // goes; `removed` gets each edge's slot, endpoints and record in that
   // order, which is also the order the slots become free; the same slots
-  // are returned. Vacant and repeated nodes are skipped.
+  // are returned. A record's properties may still be borrowed from the
+  // graph's arena: a receiver that keeps the record longer than the graph
+  // keeps its arena takes them along (make_owned, or a block of an arena of
+  // its own). Vacant and repeated nodes are skipped.
   std::vector<EdgeIndex> detach_nodes(std::span<const NodeIndex> nodes, absl::FunctionRef<void(std::size_t)> leaving,
                                       absl::FunctionRef<void(EdgeIndex, NodeIndex, NodeIndex, EdgeRecord)> removed);
 
