@@ -400,42 +400,26 @@ Result<VacuumReport> vacuum(DirGraph& g) {
   const std::uint32_t old_nodes = old.node_bound();
   const std::uint32_t old_edges = old.edge_bound();
 
-  // Records are moved, not copied, into a graph allocated once. Each live
-  // slot goes to its rank among the live ones, as slot-by-slot appends
-  // would put it, so the moves run in ranges side by side; the lists are
-  // then linked in runs, as a file load links them.
+  // The slots are compacted where they are: each live slot moves down to
+  // its rank among the live ones (the order of the slots is kept), so no
+  // table is allocated and first touched afresh; the lists are then linked
+  // in runs, as a file load links them.
   std::vector<std::uint32_t> node_remap, edge_remap;
-  const std::uint32_t nodes_kept =
-      rank_live_slots(old_nodes, node_remap, [&](std::uint32_t n) { return old.node(n) != nullptr; });
-  const std::uint32_t edges_kept =
-      rank_live_slots(old_edges, edge_remap, [&](std::uint32_t e) { return old.edge(e) != nullptr; });
-  HeapGraph fresh;
-  fresh.begin_load(nodes_kept, edges_kept, split_across_pool);
-  split_across_pool(old_nodes, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t n = begin; n < end; ++n)
-      if (node_remap[n] != kNoIndex) fresh.set_loaded_node(node_remap[n], std::move(*old.node_mut(n)));
-  });
+  rank_live_slots(old_nodes, node_remap, [&](std::uint32_t n) { return old.node(n) != nullptr; });
+  rank_live_slots(old_edges, edge_remap, [&](std::uint32_t e) { return old.edge(e) != nullptr; });
   std::atomic<bool> dangling{false};
   split_across_pool(old_edges, [&](std::size_t begin, std::size_t end) {
     for (std::size_t e = begin; e < end; ++e) {
       if (edge_remap[e] == kNoIndex) continue;
       const auto ends = old.endpoints(static_cast<storage::EdgeIndex>(e));
-      const std::uint32_t source = ends ? remap_one(ends->first, node_remap) : kNoIndex;
-      const std::uint32_t target = ends ? remap_one(ends->second, node_remap) : kNoIndex;
-      if (source == kNoIndex || target == kNoIndex) {
+      if (!ends || remap_one(ends->first, node_remap) == kNoIndex || remap_one(ends->second, node_remap) == kNoIndex)
         dangling.store(true, std::memory_order_relaxed);
-        continue;
-      }
-      fresh.set_loaded_edge(edge_remap[e], source, target,
-                            std::move(*old.edge_mut(static_cast<storage::EdgeIndex>(e))));
     }
   });
   TESSEL_CHECK(!dangling.load(), "a live edge joins live nodes");
   const std::size_t runs = std::min<std::size_t>(8, run_in_query_pool([] { return current_worker_count(); }));
-  fresh.finish_load({}, {}, split_across_pool, runs);
-  fresh.take_property_blocks_of(old);
-  report.nodes_remapped = fresh.node_count();
-  mg.graph = std::move(fresh);
+  old.compact_slots(node_remap, edge_remap, split_across_pool, runs);
+  report.nodes_remapped = old.node_count();
   // No slot is free any more; the mirror (when kept) agrees.
   mg.vacated_nodes.clear();
   mg.vacated_edges.clear();

@@ -122,6 +122,18 @@ class ChunkedSlotTable {
     });
     size_ = n;
   }
+  // Shrinks to the first n slots: the others are destroyed, the room stays
+  // (the pages of the chunks past the slots kept go back to the system).
+  void truncate(std::size_t n) {
+    if (n >= size_) return;
+    for_pieces(n, size_, [](T* first, T* last, std::size_t) { std::destroy(first, last); });
+    size_ = n;
+    if (!chunked()) return;
+    for (std::size_t c = n >> kChunkShift; c < chunks_.size(); ++c) {
+      const std::size_t used = c == (n >> kChunkShift) ? (n & kChunkMask) * sizeof(T) : 0;
+      release_table_pages(chunks_[c], used, kChunkBytes);
+    }
+  }
   // Room for at least n slots, the new ones left raw: the caller constructs
   // every slot [size, n) in place at raw_slot(i), from any threads, then
   // declares them made with adopt_constructed(n).

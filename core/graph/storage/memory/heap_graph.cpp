@@ -472,6 +472,49 @@ void HeapGraph::ensure_degrees() const {
   });
 }
 
+void HeapGraph::compact_slots(std::span<const std::uint32_t> node_remap, std::span<const std::uint32_t> edge_remap,
+                              RangeSplitter split, std::size_t chunks) {
+  stamp_.withdraw();
+  PlainSlots::withdraw(plain_.nodes);
+  PlainSlots::withdraw(plain_.edges);
+  // A rank never exceeds its slot, so in ascending order every slot moves
+  // into one that is vacant or already moved on. A slot moved from is left
+  // as the move leaves it: a later move fills it, or it lies past the slots
+  // kept and goes with the tail.
+  std::uint32_t nodes_kept = 0;
+  for (NodeIndex n = 0; n < nodes_.size(); ++n) {
+    const std::uint32_t to = node_remap[n];
+    if (to == kNoIndex) continue;
+    ++nodes_kept;
+    if (to == n) continue;
+    nodes_[to].record = std::move(nodes_[n].record);
+  }
+  std::uint32_t edges_kept = 0;
+  for (EdgeIndex e = 0; e < edges_.size(); ++e) {
+    const std::uint32_t to = edge_remap[e];
+    if (to == kNoIndex) continue;
+    ++edges_kept;
+    EdgeSlot& from = edges_[e];
+    const NodeIndex source = node_remap[from.source], target = node_remap[from.target];
+    if (to != e) {
+      EdgeSlot& into = edges_[to];
+      into.record = std::move(from.record);
+      into.source = source;
+      into.target = target;
+    } else {
+      from.source = source;
+      from.target = target;
+    }
+  }
+  nodes_.truncate(nodes_kept);
+  edges_.truncate(edges_kept);
+  free_nodes_.clear();
+  free_edges_.clear();
+  live_nodes_ = nodes_kept;
+  live_edges_ = edges_kept;
+  link_all_edges(split, chunks);
+}
+
 void HeapGraph::grow_slots(std::uint32_t node_bound, std::uint32_t edge_bound) {
   stamp_.withdraw();
   if (nodes_.size() < node_bound) nodes_.resize(node_bound);

@@ -340,6 +340,16 @@ class HeapGraph {
     __builtin_prefetch(&nodes_[n].out_head);
   }
 
+  // Compaction in place: each live node slot n moves to node_remap[n] and
+  // each live edge slot e to edge_remap[e], its endpoints mapped through
+  // node_remap; the tables then end at the live slots, no slot is free, and
+  // every list is linked again as link_all_edges(split, chunks) links it.
+  // No record is copied and no table is allocated afresh. REQUIRES: each
+  // remap gives every live slot its rank among the live ones (kNoIndex for a
+  // vacant one), and every live edge's endpoints are live.
+  void compact_slots(std::span<const std::uint32_t> node_remap, std::span<const std::uint32_t> edge_remap,
+                     RangeSplitter split, std::size_t chunks);
+
   // Placing slots at known indices, for rebuilding a graph whose free slots
   // were predicted elsewhere. The slot vectors grow to the bounds (new slots
   // vacant); put_node fills or replaces a node's record, keeping its edges;

@@ -573,6 +573,71 @@ TEST(HeapGraphTest, KeptDegreesFollowEveryChangeAfterTheyAreCounted) {
   EXPECT_EQ(kept_degrees_agree(g, knows), 2 * (kNodes + 2));
 }
 
+// Compacting in place leaves what moving every live record, in slot order,
+// into a graph allocated afresh leaves: the same records at the same new
+// slots, the same lists, no free slot. The large case takes tables past
+// their mapped size (the node slots in chunks), whose tails go back.
+TEST(HeapGraphTest, CompactingInPlaceLeavesWhatARebuildIntoAFreshGraphLeaves) {
+  struct Case {
+    std::uint32_t nodes, edges;
+  };
+  for (const Case c : {Case{200, 3000}, Case{280000, 150000}}) {
+    SCOPED_TRACE(fmt::format("{} nodes", c.nodes));
+    std::mt19937 rng(11);
+    HeapGraph g;
+    for (std::uint32_t n = 0; n < c.nodes; ++n)
+      ASSERT_TRUE(g.add_node(NodeRecord{Value(std::int64_t{n}), {}, InternedKey{1}, {}}).ok());
+    for (std::uint32_t e = 0; e < c.edges; ++e) {
+      const NodeIndex s = rng() % c.nodes, t = e % 17 == 0 ? s : rng() % c.nodes;
+      ASSERT_TRUE(g.add_edge(s, t, EdgeRecord{{entry(2, e)}, InternedKey{e % 3}}).ok());
+    }
+    // Holes of both kinds: whole nodes with their edges, and single edges;
+    // the first slots of each table stay, the last ones go.
+    for (NodeIndex n = 5; n < c.nodes; n += 3) (void)g.remove_node(n);
+    (void)g.remove_node(c.nodes - 1);
+    for (EdgeIndex e = 1; e < c.edges; e += 7) (void)g.remove_edge(e);
+
+    std::vector<std::uint32_t> node_remap(g.node_bound(), kNoIndex), edge_remap(g.edge_bound(), kNoIndex);
+    std::uint32_t nodes_kept = 0, edges_kept = 0;
+    for (NodeIndex n = 0; n < g.node_bound(); ++n)
+      if (g.node(n) != nullptr) node_remap[n] = nodes_kept++;
+    for (EdgeIndex e = 0; e < g.edge_bound(); ++e)
+      if (g.edge(e) != nullptr) edge_remap[e] = edges_kept++;
+
+    HeapGraph fresh;
+    fresh.begin_load(nodes_kept, edges_kept, backwards);
+    for (NodeIndex n = 0; n < g.node_bound(); ++n)
+      if (const NodeRecord* rec = g.node(n)) fresh.set_loaded_node(node_remap[n], *rec);
+    for (EdgeIndex e = 0; e < g.edge_bound(); ++e)
+      if (const EdgeRecord* rec = g.edge(e)) {
+        const auto ends = g.endpoints(e).value();
+        fresh.set_loaded_edge(edge_remap[e], node_remap[ends.first], node_remap[ends.second], *rec);
+      }
+    fresh.finish_load({}, {}, backwards, 4);
+
+    g.compact_slots(node_remap, edge_remap, backwards, 4);
+    ASSERT_EQ(g.node_bound(), nodes_kept);
+    ASSERT_EQ(g.edge_bound(), edges_kept);
+    EXPECT_EQ(g.node_count(), nodes_kept);
+    EXPECT_EQ(g.edge_count(), edges_kept);
+    for (NodeIndex n = 0; n < nodes_kept; ++n) ASSERT_EQ(g.node(n)->id, fresh.node(n)->id) << n;
+    for (EdgeIndex e = 0; e < edges_kept; ++e) {
+      ASSERT_EQ(g.endpoints(e), fresh.endpoints(e)) << e;
+      ASSERT_EQ(g.edge(e)->properties, fresh.edge(e)->properties) << e;
+      ASSERT_EQ(g.edge(e)->connection_type, fresh.edge(e)->connection_type) << e;
+    }
+    EXPECT_EQ(lists_of(g), lists_of(fresh));
+    // New slots follow the live ones, as in the fresh graph.
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(g.add_node(NodeRecord{Value(-1), {}, InternedKey{1}, {}}).value(),
+                fresh.add_node(NodeRecord{Value(-1), {}, InternedKey{1}, {}}).value());
+      EXPECT_EQ(g.add_edge(0, 1, EdgeRecord{{entry(2, -1)}, InternedKey{1}}).value(),
+                fresh.add_edge(0, 1, EdgeRecord{{entry(2, -1)}, InternedKey{1}}).value());
+    }
+    EXPECT_EQ(lists_of(g), lists_of(fresh));
+  }
+}
+
 TEST(HeapGraphTest, BulkLoadMatchesEdgeByEdgeBuilding) {
   // Self-loops, parallel edges, vacant node and edge slots, more edges than
   // the chunked linker's smallest chunk.

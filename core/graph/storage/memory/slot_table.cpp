@@ -224,6 +224,17 @@ void unmap_table_bytes(void* at, std::size_t bytes) { kept_mappings().give(at, m
 
 void unmap_table_bytes_now(void* at, std::size_t bytes) { (void)::munmap(at, mapped_length(bytes)); }
 
+void release_table_pages(void* at, std::size_t used_bytes, std::size_t table_bytes) {
+  const std::size_t from = mapped_length(used_bytes), to = mapped_length(table_bytes);
+  if (from >= to) return;
+  std::byte* first = static_cast<std::byte*>(at) + from;
+#ifdef MADV_FREE
+  (void)::madvise(first, to - from, MADV_FREE);
+#else
+  (void)::madvise(first, to - from, MADV_DONTNEED);
+#endif
+}
+
 void* grow_table_bytes(void* at, std::size_t bytes, std::size_t new_bytes) {
   const std::size_t held = mapped_length(bytes);
   if (mapped_length(new_bytes) <= held) return at;

@@ -45,6 +45,10 @@ void* grow_table_bytes(void* at, std::size_t bytes, std::size_t new_bytes);
 // The same, straight back to the system: a table that moves into a larger
 // one lets its old mapping go so, as the process then needs more, not less.
 void unmap_table_bytes_now(void* at, std::size_t bytes);
+// Gives the system back the whole huge pages of a table mapping of
+// `table_bytes` that lie past its first `used_bytes`; they read as zero or
+// as they were until written again (the slots there are raw).
+void release_table_pages(void* at, std::size_t used_bytes, std::size_t table_bytes);
 // Raw room for a table's bytes: a mapping as above from kLargeTableBytes
 // on, else heap memory aligned for any type; undefined until written.
 void* table_bytes(std::size_t bytes);
@@ -145,6 +149,14 @@ class SlotTable {
     split(n - size_,
           [base](std::size_t begin, std::size_t end) { std::uninitialized_value_construct(base + begin, base + end); });
     size_ = n;
+  }
+  // Shrinks to the first n slots: the others are destroyed, the room stays
+  // (the pages of a large table past the slots kept go back to the system).
+  void truncate(std::size_t n) {
+    if (n >= size_) return;
+    std::destroy(data_ + n, data_ + size_);
+    size_ = n;
+    if (large(capacity_)) release_table_pages(data_, n * sizeof(T), capacity_ * sizeof(T));
   }
   // Room for exactly n slots (n at least the size), the new ones left raw:
   // the caller constructs every slot [size, n) in place at raw_slot(i),
