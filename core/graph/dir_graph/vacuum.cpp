@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <span>
 #include <string>
 
 #include <absl/container/flat_hash_map.h>
@@ -165,6 +166,40 @@ std::uint32_t rank_live_slots(std::uint32_t bound, std::vector<std::uint32_t>& r
     });
   });
   return first[ranges];
+}
+
+// Free slots past this share of the slots are sorted at more cost than
+// every slot is read.
+constexpr std::size_t kFewFreeSlots = 8;
+
+// The same ranks from the free slots, when they are few and name every
+// vacant slot of [0, bound) (`live` slots are live): a few vacant slots
+// among millions are found without reading every slot. False, with
+// `remap` untouched, otherwise.
+bool rank_from_free_slots(std::uint32_t bound, std::uint64_t live, std::span<const std::uint32_t> free,
+                          std::vector<std::uint32_t>& remap, absl::FunctionRef<bool(std::uint32_t)> is_live) {
+  if (live > bound || free.size() * kFewFreeSlots > bound) return false;
+  std::vector<std::uint32_t> vacant(free.begin(), free.end());
+  std::sort(vacant.begin(), vacant.end());
+  vacant.erase(std::unique(vacant.begin(), vacant.end()), vacant.end());
+  if (vacant.size() != bound - live) return false;
+  for (std::uint32_t slot : vacant)
+    if (slot >= bound || is_live(slot)) return false;
+  remap.resize(bound);
+  split_across_pool(bound, [&](std::size_t begin, std::size_t end) {
+    // The vacant slots below `begin` come first in the sorted list.
+    std::size_t next = static_cast<std::size_t>(
+        std::lower_bound(vacant.begin(), vacant.end(), static_cast<std::uint32_t>(begin)) - vacant.begin());
+    for (std::size_t i = begin; i < end; ++i) {
+      if (next < vacant.size() && vacant[next] == i) {
+        remap[i] = kNoIndex;
+        ++next;
+      } else {
+        remap[i] = static_cast<std::uint32_t>(i - next);
+      }
+    }
+  });
+  return true;
 }
 
 void remap_list(std::vector<std::uint32_t>& list, const std::vector<std::uint32_t>& remap) {
@@ -405,8 +440,12 @@ Result<VacuumReport> vacuum(DirGraph& g) {
   // table is allocated and first touched afresh; the lists are then linked
   // in runs, as a file load links them.
   std::vector<std::uint32_t> node_remap, edge_remap;
-  rank_live_slots(old_nodes, node_remap, [&](std::uint32_t n) { return old.node(n) != nullptr; });
-  rank_live_slots(old_edges, edge_remap, [&](std::uint32_t e) { return old.edge(e) != nullptr; });
+  auto node_live = [&](std::uint32_t n) { return old.node(n) != nullptr; };
+  auto edge_live = [&](std::uint32_t e) { return old.edge(e) != nullptr; };
+  if (!rank_from_free_slots(old_nodes, old.node_count(), old.free_node_slots(), node_remap, node_live))
+    rank_live_slots(old_nodes, node_remap, node_live);
+  if (!rank_from_free_slots(old_edges, old.edge_count(), old.free_edge_slots(), edge_remap, edge_live))
+    rank_live_slots(old_edges, edge_remap, edge_live);
   std::atomic<bool> dangling{false};
   split_across_pool(old_edges, [&](std::size_t begin, std::size_t end) {
     for (std::size_t e = begin; e < end; ++e) {

@@ -95,6 +95,10 @@ class HeapGraph {
   std::uint32_t edge_bound() const { return static_cast<std::uint32_t>(edges_.size()); }
   std::uint32_t node_count() const { return live_nodes_; }
   std::uint32_t edge_count() const { return live_edges_; }
+  // The free slots, the one reused next last. A slot made vacant by a
+  // bulk placement (grow_slots, put_node) may be missing from them.
+  std::span<const NodeIndex> free_node_slots() const { return free_nodes_; }
+  std::span<const EdgeIndex> free_edge_slots() const { return free_edges_; }
   // A number naming what the slots hold now: two graphs (this one at two
   // times, or it and a copy of it) with the same number hold the same
   // nodes, relationships and lists, so what was made from the slots under
