@@ -61,6 +61,16 @@ ONE_HOP = "MATCH (a:P {id: $i})-[:K]->(b) RETURN b.id AS b ORDER BY b"
 WHOLE = "MATCH (a)-[:K]->(b) RETURN sum(b.id) AS s, count(*) AS c"
 
 
+def refused_from_then_on(g, text, params, message):
+    """Once a read met a damaged block, the next statement is refused with the same
+    message, and so is the save."""
+    with pytest.raises(tessel.KgError) as later:
+        g.cypher(text, params=params).to_list()
+    assert str(later.value) == message
+    with pytest.raises(tessel.KgError):
+        g.save()
+
+
 def test_a_damaged_endpoint_block_is_refused_at_its_first_read_and_from_then_on(source, tmp_path):
     sound = tessel.load(source)
     want_hop = sound.cypher(ONE_HOP, params={"i": 5}).to_list()
@@ -300,11 +310,7 @@ def test_the_id_index_nodes_are_checked_on_first_read_and_its_keys_at_the_open(m
         g.cypher(lookup, params={"i": inner}).to_list()
     message = str(refused.value)
     assert "id_indices.bin" in message and f"is damaged: bytes {block * BLOCK} to {(block + 1) * BLOCK}" in message
-    with pytest.raises(tessel.KgError) as later:
-        g.cypher(lookup, params={"i": 3}).to_list()
-    assert str(later.value) == message
-    with pytest.raises(tessel.KgError):
-        g.save()
+    refused_from_then_on(g, lookup, {"i": 3}, message)
     del g
 
     # The keys are read by the open, which checks their order: damage there
@@ -356,11 +362,7 @@ def test_offsets_that_do_not_rise_are_refused_by_the_first_read_of_their_block(s
     message = str(first.value)
     assert refusal in message, message
     # From then on every statement, and the save, is refused the same way.
-    with pytest.raises(tessel.KgError) as later:
-        g.cypher(ONE_HOP, params={"i": 5}).to_list()
-    assert str(later.value) == message
-    with pytest.raises(tessel.KgError):
-        g.save()
+    refused_from_then_on(g, ONE_HOP, {"i": 5}, message)
     del g
 
 
@@ -444,11 +446,7 @@ def test_a_damaged_relationship_property_block_is_refused_at_its_first_read(with
     block = at // BLOCK * BLOCK
     assert name in message and f"is damaged: bytes {block} to {block + BLOCK}" in message, message
     # From then on every statement, and the save, is refused the same way.
-    with pytest.raises(tessel.KgError) as later:
-        g.cypher(NODE_WEIGHTS, params={"i": 5}).to_list()
-    assert str(later.value) == message
-    with pytest.raises(tessel.KgError):
-        g.save()
+    refused_from_then_on(g, NODE_WEIGHTS, {"i": 5}, message)
     del g
 
 

@@ -223,6 +223,27 @@ TEST_F(LegacyEndpointsTest, NodesAfterARunOfAnotherTypeAreJudgedByTheirOwnRows) 
   EXPECT_EQ(property_text(g, node_titled(g, "t5"), "friend"), "absent");
 }
 
+// A ring of 70,000 nodes that keep their own ids ("t" and the number as
+// titles), each relationship with an integer property `w`: a topology large
+// enough to be read in parts, property files large enough to be checked a
+// block at a time.
+constexpr std::uint32_t kRingNodes = 70000;
+void build_ring(DirGraph& built) {
+  const InternedKey type = intern_name(built.interner, "T").value();
+  const InternedKey rel = intern_name(built.interner, "R").value();
+  const InternedKey w = intern_name(built.interner, "w").value();
+  for (std::uint32_t n = 0; n < kRingNodes; ++n)
+    ASSERT_TRUE(storage::backend_add_node(
+                    built.backend, storage::NodeRecord{Value(std::int64_t{n}), Value(fmt::format("t{}", n)), type,
+                                                       std::vector<storage::KeyValue>{}})
+                    .ok());
+  for (std::uint32_t e = 0; e < kRingNodes; ++e) {
+    storage::EdgeRecord rec{{}, rel};
+    rec.properties.emplace_back(w, Value(std::int64_t{e}));
+    ASSERT_TRUE(storage::backend_add_edge(built.backend, e, (e + 1) % kRingNodes, std::move(rec)).ok());
+  }
+}
+
 // A topology large enough to be read in parts, whose node records keep
 // their own ids and titles: a reference in a record's title and one in a
 // relationship's property are met as the parts are read, and rewritten.
@@ -231,20 +252,7 @@ TEST(LegacyEndpointsPartedTest, ReferencesMetInTheTopologysPartsAreRewritten) {
     SCOPED_TRACE(with_refs ? "with references" : "without");
     SharedDirGraph g = make_cow<DirGraph>(DirGraph::create());
     DirGraph& built = dir_graph_make_mut(g);
-    const InternedKey type = intern_name(built.interner, "T").value();
-    const InternedKey rel = intern_name(built.interner, "R").value();
-    const InternedKey w = intern_name(built.interner, "w").value();
-    constexpr std::uint32_t kNodes = 70000;
-    for (std::uint32_t n = 0; n < kNodes; ++n)
-      ASSERT_TRUE(storage::backend_add_node(
-                      built.backend, storage::NodeRecord{Value(std::int64_t{n}), Value(fmt::format("t{}", n)), type,
-                                                         std::vector<storage::KeyValue>{}})
-                      .ok());
-    for (std::uint32_t e = 0; e < kNodes; ++e) {
-      storage::EdgeRecord rec{{}, rel};
-      rec.properties.emplace_back(w, Value(std::int64_t{e}));
-      ASSERT_TRUE(storage::backend_add_edge(built.backend, e, (e + 1) % kNodes, std::move(rec)).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(build_ring(built));
     if (with_refs) {
       ASSERT_TRUE(storage::backend_set_node_title(built.backend, 69999, Value(NodeRef{5})).ok());
       storage::backend_edge_record_mut(built.backend, 66000)->properties.data()[0].second = Value(NodeRef{7});
@@ -269,20 +277,8 @@ TEST(LegacyEndpointsPartedTest, ReferencesMetInTheTopologysPartsAreRewritten) {
 TEST(LegacyEndpointsDiskTest, ARelationshipsReferenceReadsBackWhateverTheHeaderRecords) {
   SharedDirGraph g = make_cow<DirGraph>(DirGraph::create());
   DirGraph& built = dir_graph_make_mut(g);
-  const InternedKey type = intern_name(built.interner, "T").value();
-  const InternedKey rel = intern_name(built.interner, "R").value();
+  ASSERT_NO_FATAL_FAILURE(build_ring(built));
   const InternedKey w = intern_name(built.interner, "w").value();
-  constexpr std::uint32_t kNodes = 70000;
-  for (std::uint32_t n = 0; n < kNodes; ++n)
-    ASSERT_TRUE(storage::backend_add_node(
-                    built.backend, storage::NodeRecord{Value(std::int64_t{n}), Value(fmt::format("t{}", n)), type,
-                                                       std::vector<storage::KeyValue>{}})
-                    .ok());
-  for (std::uint32_t e = 0; e < kNodes; ++e) {
-    storage::EdgeRecord rec{{}, rel};
-    rec.properties.emplace_back(w, Value(std::int64_t{e}));
-    ASSERT_TRUE(storage::backend_add_edge(built.backend, e, (e + 1) % kNodes, std::move(rec)).ok());
-  }
   storage::backend_edge_record_mut(built.backend, 66000)->properties.data()[0].second = Value(NodeRef{7});
 
   auto scratch = storage::ScratchDir::create("tessel_legacy_disk_refs_");
@@ -318,7 +314,7 @@ TEST(LegacyEndpointsDiskTest, ARelationshipsReferenceReadsBackWhateverTheHeaderR
         ++ints;
     }
     EXPECT_EQ(titles, 1u);
-    EXPECT_EQ(ints, kNodes - 1);
+    EXPECT_EQ(ints, kRingNodes - 1);
   };
   read_back("recorded");
 
