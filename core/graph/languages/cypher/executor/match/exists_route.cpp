@@ -378,10 +378,13 @@ Result<std::uint64_t> scan_hop_count(const ExecutionContext& ctx, ScanHopCount& 
   const storage::HeapGraph* heap = inner.forked() == nullptr && inner.disk() == nullptr ? &inner.heap().graph : nullptr;
   // Without a per-relationship test the heap graph's kept degrees answer.
   // A scan whose walks have read an eighth as many relationships as the
-  // graph holds has them counted: one pass over the relationships, kept
-  // for later statements as the graph changes.
+  // graph holds, or the lists of an eighth of its nodes, has them counted:
+  // one pass over the relationships, kept for later statements as the
+  // graph changes.
   if (heap != nullptr && mask == nullptr && prepared.any_end && prepared.direction != Direction::Both) {
-    if (!heap->degrees_ready() && prepared.steps * 8 >= heap->edge_count()) heap->ensure_degrees();
+    if (!heap->degrees_ready() &&
+        (prepared.steps * 8 >= heap->edge_count() || ++prepared.walked * 8 >= heap->node_count()))
+      heap->ensure_degrees();
     if (const std::optional<std::uint32_t> kept =
             heap->kept_degree(node, prepared.direction == Direction::Outgoing, prepared.type)) {
       if (!prepared.kept_taken) {

@@ -38,8 +38,9 @@ struct ScanHopCount {
   // Whether a count may stop once it reaches a bound: no budget or ceiling
   // on the rows a COUNT { } produces can be met by one node's count.
   bool may_stop = false;
-  std::uint64_t steps = 0;  // for the sampled deadline reads
-  bool kept_taken = false;  // the kept degrees have answered (counted once)
+  std::uint64_t steps = 0;   // for the sampled deadline reads
+  std::uint64_t walked = 0;  // nodes whose lists were walked
+  bool kept_taken = false;   // the kept degrees have answered (counted once)
 };
 
 // None when the COUNT { } is of another shape, or when the installed route
