@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "graph/parallel/query_pool.h"
@@ -391,6 +392,72 @@ void link_node(HnswIndex& index, const EmbeddingStore& store, std::uint32_t q) {
   }
 }
 
+// How many level-0 lists name each node.
+std::vector<std::uint32_t> level0_in_links(const HnswIndex& index) {
+  std::vector<std::uint32_t> in(index.size(), 0);
+  for (std::uint32_t n = 0; n < index.size(); ++n)
+    for (std::uint32_t x : links_of(index, n, 0)) ++in[x];
+  return in;
+}
+
+}  // namespace
+
+// Gives every node of a finished build a level-0 link to it. Workers link
+// side by side, so a node can choose its neighbours from the few nodes that
+// were linked when its search ran and reach their lists only after they
+// have filled with nodes it never saw: the heuristic then drops it from all
+// of them, and no search finds it again. Each such node is linked afresh
+// on the finished graph; one still named by no list is then taken into the
+// list of its nearest neighbour, in place of that list's farthest link to a
+// node that other lists also name (or into free room), so that no other
+// node loses its last link.
+void hnsw_link_unreached(HnswIndex& index, const EmbeddingStore& store) {
+  std::vector<std::uint32_t> in = level0_in_links(index);
+  bool relinked = false;
+  for (std::uint32_t q = 0; q < index.size(); ++q) {
+    if (in[q] != 0 || q == index.entry) continue;
+    link_node(index, store, q);
+    relinked = true;
+  }
+  if (!relinked) return;
+  in = level0_in_links(index);
+  const std::size_t max_links = 2 * std::size_t{index.params.m};
+  std::vector<Scored> near;
+  std::vector<std::uint32_t> links;
+  for (std::uint32_t q = 0; q < index.size(); ++q) {
+    if (in[q] != 0 || q == index.entry) continue;
+    near.clear();
+    for (std::uint32_t o : links_of(index, q, 0)) near.emplace_back(row_distance(index, store, q, o), o);
+    std::sort(near.begin(), near.end());
+    for (const Scored& o : near) {
+      const std::span<const std::uint32_t> held = links_of(index, o.second, 0);
+      links.assign(held.begin(), held.end());
+      if (links.size() < max_links) {
+        links.push_back(q);
+      } else {
+        std::size_t drop = links.size();
+        float farthest = -std::numeric_limits<float>::infinity();
+        for (std::size_t i = 0; i < links.size(); ++i) {
+          if (in[links[i]] < 2) continue;
+          const float d = row_distance(index, store, o.second, links[i]);
+          if (d > farthest) {
+            farthest = d;
+            drop = i;
+          }
+        }
+        if (drop == links.size()) continue;
+        --in[links[drop]];
+        links[drop] = q;
+      }
+      set_links(index, o.second, 0, links);
+      ++in[q];
+      break;
+    }
+  }
+}
+
+namespace {
+
 // What an insert and a relink check of the index before touching it.
 MessageOr<void> check_incremental_index(const HnswIndex& index) {
   const HnswParams& p = index.params;
@@ -564,9 +631,12 @@ HnswIndex build_hnsw_index(const EmbeddingStore& store, SimilarityMetric metric,
       });
     });
   }
-  ReaderLock lock(locks.entry_mu);
-  index.entry = locks.entry;
-  index.max_level = locks.max_level;
+  {
+    ReaderLock lock(locks.entry_mu);
+    index.entry = locks.entry;
+    index.max_level = locks.max_level;
+  }
+  hnsw_link_unreached(index, store);
   return index;
 }
 

@@ -84,6 +84,12 @@ MessageOr<void> check_hnsw_params(const HnswParams& params);
 // norms must be current. REQUIRES: metric is not poincaré.
 HnswIndex build_hnsw_index(const EmbeddingStore& store, SimilarityMetric metric, const HnswParams& params);
 
+// Gives every node but the entry point a level-0 link from another node: a
+// node no list names is linked afresh, and one still unnamed then takes the
+// place of its nearest neighbour's farthest link to a node other lists also
+// name. A parallel build ends with it.
+void hnsw_link_unreached(HnswIndex& index, const EmbeddingStore& store);
+
 // Takes the store's next row (`slot` must be the index's size) into the
 // index: draws its level and links it. A refusal names the first failed
 // check and changes nothing.

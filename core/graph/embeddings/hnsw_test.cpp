@@ -366,5 +366,38 @@ TEST(HnswBuild, AParallelBuildLeavesEveryRowReachable) {
   }
 }
 
+// Nodes no level-0 list names (what a build whose workers raced leaves) are
+// linked again: afterwards every node but the entry point is named by some
+// list, no node lost its last link on the way, and each of them is found.
+TEST(HnswBuild, NodesNoListNamesAreLinkedAgain) {
+  for (const std::uint32_t m : {2u, 4u, 16u}) {
+    SCOPED_TRACE(m);
+    const EmbeddingStore s = random_store(400, 41 + m);
+    HnswIndex index = build_hnsw_index(s, SimilarityMetric::Cosine, HnswParams{m, 64, 64, 7});
+    std::vector<std::uint32_t> cut;
+    for (std::uint32_t q = 3; q < 400 && cut.size() < 12; q += 31)
+      if (q != index.entry) cut.push_back(q);
+    for (std::uint32_t n = 0; n < index.size(); ++n) {
+      std::vector<std::uint32_t> held = links(index, n, 0);
+      std::erase_if(held, [&](std::uint32_t x) { return std::find(cut.begin(), cut.end(), x) != cut.end(); });
+      hnsw_replace_links(index, n, 0, held);
+    }
+    hnsw_link_unreached(index, s);
+    expect_sound(index);
+    std::vector<std::uint32_t> in(index.size(), 0);
+    for (std::uint32_t n = 0; n < index.size(); ++n)
+      for (std::uint32_t x : links(index, n, 0)) ++in[x];
+    for (std::uint32_t n = 0; n < index.size(); ++n)
+      if (n != index.entry) EXPECT_GT(in[n], 0u) << "node " << n << " is named by no list";
+    for (std::uint32_t row : cut) {
+      const VectorQuery query{std::span<const float>(s.data).subspan(row * 8, 8), s.norms[row],
+                              SimilarityMetric::Cosine};
+      const auto found = hnsw_search(index, s, query, 64);
+      ASSERT_FALSE(found.empty());
+      EXPECT_EQ(found.front().second, row);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::embeddings
