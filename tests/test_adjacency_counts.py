@@ -345,7 +345,9 @@ def test_counts_split_across_the_pool_stop_at_the_deadline_and_the_budget():
     g.cypher(
         "UNWIND $pairs AS e MATCH (a:N {id: e[0]}), (b:N {id: e[1]}) CREATE (a)-[:R]->(b)", params={"pairs": pairs}
     )
-    text = "UNWIND $ids AS i MATCH (p:N {id: i})-[:R]->()-[:R]->()-[:R]->()-[:R]->(q) RETURN count(q) AS c"
+    # Five hops: about six seconds of work split across the pool even where
+    # the last hop reads kept degrees, far past the deadline.
+    text = "UNWIND $ids AS i MATCH (p:N {id: i})-[:R]->()-[:R]->()-[:R]->()-[:R]->()-[:R]->(q) RETURN count(q) AS c"
     ids = list(range(300))
     started = time.monotonic()
     with pytest.raises(CypherTimeoutError):

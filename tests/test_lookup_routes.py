@@ -368,10 +368,12 @@ def test_ctrl_c_cancels_a_running_read():
     g.cypher("MATCH (a:N), (b:N) WHERE a.id <> b.id CREATE (a)-[:R]->(b)")
     g.cypher("RETURN 1")  # the handler is in place from here on
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
     started = time.monotonic()
     try:
+        # The timer starts inside the block: on a loaded machine its signal
+        # may come before the read begins, and must not escape the test.
         with pytest.raises(KeyboardInterrupt):
+            timer.start()
             g.cypher("MATCH (a:N)-[:R*1..12]->(b:N) RETURN count(*)", timeout_ms=30_000, max_work_units=1 << 62)
     finally:
         timer.cancel()
