@@ -159,8 +159,10 @@ std::optional<std::string> rows_difference(const Outcome& want, const Outcome& h
 bool merges_equal_values(const std::string& text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const char* merging[] = {"distinct", "intersect", "except", "count(",  "sum(",
-                                  "avg(",     "min(",      "max(",   "collect("};
+  static const char* merging[] = {
+      "distinct", "intersect",        "except",          "count(", "sum(",      "avg(",      "min(",
+      "max(",     "collect(",         "stdev(",          "std(",   "variance(", "var_samp(", "median(",
+      "mode(",    "percentile_cont(", "percentile_disc("};
   for (const char* word : merging)
     if (lower.find(word) != std::string::npos) return true;
   for (std::size_t at = lower.find("union"); at != std::string::npos; at = lower.find("union", at + 1))

@@ -94,6 +94,9 @@ TEST(RouteCompare, MergedValuesAndRoutesStoppedApart) {
   const Case cases[] = {
       {"MATCH (n) RETURN DISTINCT n.k AS k, n.v AS v", rows_of({{1.0, "a"}, {-0.0, "b"}, {2, "c"}, {3, "d"}}), true},
       {"MATCH (n) RETURN n.k AS k, collect(n.v) AS v", rows_of({{-0.0, "b"}, {1.0, "a"}, {2, "c"}, {3, "d"}}), true},
+      {"MATCH (n) RETURN n.k AS k, variance(n.w) AS v", rows_of({{-0.0, "b"}, {1.0, "a"}, {2, "c"}, {3, "d"}}), true},
+      {"MATCH (n) RETURN n.k AS k, percentile_disc(n.w, 0.5) AS v",
+       rows_of({{-0.0, "b"}, {1, "a"}, {2, "c"}, {3, "d"}}), true},
       {"MATCH (n) RETURN n.k AS k, n.v AS v UNION ALL RETURN 1 AS k, 2 AS v",
        rows_of({{1.0, "a"}, {0.0, "b"}, {2, "c"}, {3, "d"}}), false},
       {"MATCH (n) RETURN n.k AS k, n.v AS v", rows_of({{1, "a"}, {-0.0, "b"}, {2, "c"}, {3, "d"}}), false},

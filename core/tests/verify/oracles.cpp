@@ -299,8 +299,10 @@ std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Ra
   routes.push_back(Route{.profiled = true});
   routes.push_back(Route{.forked = true});
   routes.push_back(Route{.storage = StorageMode::Mapped});
-  // BM25 scores need a text index, which the disk storage does not keep.
-  const bool scores_text = statement.find("text_bm25") != std::string::npos;
+  // BM25 and vector scores need a text index or a vector store, which the
+  // disk graphs are not given.
+  const bool scores_text =
+      statement.find("text_bm25") != std::string::npos || statement.find("vector_score") != std::string::npos;
   if (!scores_text) {
     routes.push_back(Route{.storage = StorageMode::Disk, .reload = true});
     routes.push_back(Route{.storage = StorageMode::Disk, .bulk = true});

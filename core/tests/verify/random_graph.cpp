@@ -178,6 +178,12 @@ GraphSpec random_graph(Random& random, const Avoided& avoided) {
     g.keys["S"] = {{"id", Kind::Int}, {"a", Kind::Int},   {"t", Kind::String},
                    {"m", Kind::Any},  {"f", Kind::Float}, {"z", Kind::DateTime}};
   }
+  if (random.chance(20)) {
+    g.vectors = random.chance(50) ? VectorPlan::Indexed : VectorPlan::Stored;
+    std::int64_t vk = 1;
+    for (NodeSpec& n : g.nodes)
+      if (n.type == "A") n.props.push_back({"vk", std::to_string(vk++)});
+  }
   for (const NodeSpec& n : g.nodes)
     for (const Prop& p : n.props) g.values[p.key].push_back(p.literal);
   for (const RelSpec& r : g.rels)
@@ -277,8 +283,24 @@ bool writes_reopened_updates(const GraphSpec& g) {
 }
 
 std::vector<std::string> text_index_statements(const GraphSpec& g) {
-  if (g.long_type.count == 0) return {};
-  return {"CALL db.node_text_index.build({type: 'S', text_column: 'w'}) YIELD indexed RETURN indexed"};
+  std::vector<std::string> out;
+  if (g.long_type.count != 0)
+    out.push_back("CALL db.node_text_index.build({type: 'S', text_column: 'w'}) YIELD indexed RETURN indexed");
+  // A store of no vectors is refused: the minimiser may leave none.
+  const bool any = std::any_of(g.nodes.begin(), g.nodes.end(), [](const NodeSpec& n) {
+    return n.type == "A" && std::any_of(n.props.begin(), n.props.end(),
+                                        [](const Prop& p) { return p.key == "vk" && std::stoll(p.literal) % 4 != 0; });
+  });
+  if (g.vectors == VectorPlan::None || !any) return out;
+  out.push_back(
+      "MATCH (n:A) WHERE n.vk % 4 <> 0 WITH n ORDER BY n.vk WITH collect({node: n, vector: CASE WHEN n.vk % 11 = 0 "
+      "THEN [0.0, 0.0, 0.0] ELSE [toFloat(n.vk % 5) - 2.0, toFloat(n.vk % 3), toFloat(n.vk % 7) / 3.0] END}) AS es "
+      "CALL db.node_embeddings.set({type: 'A', text_column: 'vk', entries: es}) YIELD stored RETURN stored");
+  if (g.vectors == VectorPlan::Indexed)
+    out.push_back(
+        "CALL db.node_embeddings.build_index({type: 'A', text_column: 'vk', m: 4, ef_construction: 32, ef_search: "
+        "64}) YIELD indexed RETURN indexed");
+  return out;
 }
 
 std::vector<std::string> id_lookup_statements(const GraphSpec& g) {

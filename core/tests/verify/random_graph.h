@@ -74,8 +74,15 @@ struct LongType {
   FloatWriter float_writer = FloatWriter::Set;
 };
 
+// Vectors on the nodes of type A at times: each such node has a key `vk`
+// of a number of its own, a vector made from it sits in the store "vk_emb"
+// (three in four of them; a few are all zeros), and in half of those graphs
+// an HNSW index over it searches wide enough to visit every node.
+enum class VectorPlan : std::uint8_t { None, Stored, Indexed };
+
 struct GraphSpec {
   std::vector<NodeSpec> nodes;
+  VectorPlan vectors = VectorPlan::None;
   std::vector<RelSpec> rels;
   LongType long_type;
   // What the statements may name: every type, label, relationship type and
@@ -106,7 +113,8 @@ std::vector<std::string> reopened_statements(const GraphSpec& graph);
 // Whether those integers are written by the engine's fluent update or a
 // mutation batch instead of statements (write_reopened_updates).
 bool writes_reopened_updates(const GraphSpec& graph);
-// The text index builds that follow them, in every storage but the disk.
+// The text index builds and the vector stores and index that follow them,
+// in every storage but the disk.
 std::vector<std::string> text_index_statements(const GraphSpec& graph);
 // A lookup of one id of each node type that has ids. A disk graph runs them
 // before its save, so that the save writes each type's id index and the

@@ -622,7 +622,14 @@ void Generator::long_hops(Query& q) {
     // on its cells.
     const bool counted = r_.chance(30);
     const bool far_tests = counted ? r_.chance(80) : r_.chance(50);
-    q.clauses.push_back(Clause{"MATCH", {"(n:S)" + hop + (far_tests ? "(m:S)" : "(m)")}});
+    // At times the far end's own map tests a number, decided on its cells
+    // (an integer key, one of mixed kinds, a float key with nulls and a NaN).
+    static const std::vector<std::string> far_maps = {"{{a: {}}}",  "{{m: {}}}", "{{a: {}, m: {}}}",
+                                                      "{{f: 0.5}}", "{{f: 1}}",  "{{a: -{}}}"};
+    const std::string far_map = far_tests && r_.chance(30)
+                                    ? " " + fmt::format(fmt::runtime(r_.pick(far_maps)), r_.below(60), r_.below(50))
+                                    : "";
+    q.clauses.push_back(Clause{"MATCH", {"(n:S)" + hop + (far_tests ? "(m:S" + far_map + ")" : "(m)")}});
     std::vector<std::string> tests;
     if (counted) {
       static const std::vector<std::string> near = {"n.a < {}", "n.a >= {}", "{} > n.a", "n.t = 'k{}'", "n.m = {}"};
@@ -956,6 +963,9 @@ void Generator::hop_group(Query& q) {
       }
     }
   }
+  // A WHERE after WITH is tested over rows, where a vector score against a
+  // threshold is judged from the store.
+  if (!tests.empty() && r_.chance(50)) q.clauses.push_back(Clause{"WITH", {"n"}});
   if (!tests.empty()) q.clauses.push_back(Clause{"WHERE", tests, " AND "});
   q.partition_slot = -1;
   const std::string w = r_.pick(g_.rel_keys).key;
@@ -1052,7 +1062,50 @@ void Generator::hop_group(Query& q) {
   q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(5))}});
 }
 
+// A vector score over the store of type A's nodes: ranked by it under a
+// LIMIT (the store's top-k, by its HNSW index where it has one, against
+// every row scored), tested against a threshold in a WHERE (scored from the
+// store), or counted past one. Some nodes have no vector and score null,
+// some a zero vector, and one query vector is zero too.
+void Generator::vector_top_k(Query& q) {
+  static const std::vector<std::string> vectors = {"[1.0, 0.5, 0.0]",  "[-1.0, 1.0, 2.0]", "[0.0, 0.0, 1.0]",
+                                                   "[2.0, 0.0, -1.0]", "[0.0, 0.0, 0.0]",  "[1, 2, 3]"};
+  static const std::vector<std::string> thresholds = {"> 0.5", ">= 0.0", "< 0.2", "> -0.3", "<= 1.0", "= 1.0"};
+  const std::string score =
+      fmt::format("vector_score(n, 'vk_emb', {}{})", r_.pick(vectors), r_.chance(15) ? ", {exact: true}" : "");
+  q.clauses.push_back(Clause{"MATCH", {"(n:A)"}});
+  std::vector<std::string> tests;
+  const std::size_t shape = r_.below(3);
+  if (shape == 1 || r_.chance(25))
+    tests.push_back(r_.chance(30)   ? score + " IS NOT NULL"
+                    : r_.chance(20) ? "NOT " + score + " " + r_.pick(thresholds)
+                                    : score + " " + r_.pick(thresholds));
+  if (r_.chance(25)) tests.push_back(fmt::format("n.vk % {} <> 0", 2 + r_.below(3)));
+  if (!tests.empty()) q.clauses.push_back(Clause{"WHERE", tests, " AND "});
+  q.partition_slot = -1;
+  if (shape == 1 && r_.chance(50)) {
+    q.clauses.push_back(Clause{"RETURN", {"count(*) AS c0"}});
+    return;
+  }
+  if (shape == 1) {
+    q.clauses.push_back(Clause{"RETURN", {"n.vk AS c0"}});
+    return;
+  }
+  q.clauses.push_back(Clause{"RETURN", {"n.vk AS c0", score + " AS c1"}});
+  const bool total = r_.chance(60);
+  const std::string lead = r_.chance(80) ? "c1 DESC" : "c1";
+  q.clauses.push_back(
+      Clause{"ORDER BY", total ? std::vector<std::string>{lead, "c0"} : std::vector<std::string>{lead}});
+  q.order = total ? RowOrder::Total : RowOrder::CountOnly;
+  static const std::vector<std::size_t> limits = {1, 2, 3, 5, 10, 40};
+  q.clauses.push_back(Clause{"LIMIT", {std::to_string(r_.pick(limits))}});
+}
+
 void Generator::fused(Query& q) {
+  if (g_.vectors != VectorPlan::None && r_.chance(30)) {
+    vector_top_k(q);
+    return;
+  }
   if (r_.chance(10)) {
     value_end_pairs(q);
     return;

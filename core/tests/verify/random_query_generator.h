@@ -107,6 +107,7 @@ class Generator {
   void value_end_pairs(Query& q);
   void long_far_group(Query& q);
   void text_top_k(Query& q);
+  void vector_top_k(Query& q);
   void fused(Query& q);
   void hop_group(Query& q);
   void expression(Query& q);

@@ -74,7 +74,8 @@ WriteRun run_on_fresh_graph(const GraphSpec& spec, const std::optional<std::stri
 }
 
 std::string type_nodes(const std::string& type) {
-  return fmt::format("MATCH (n:{}) RETURN id(n) AS node, n.id AS id, labels(n) AS labels", type);
+  return fmt::format("MATCH (n:{}) RETURN id(n) AS node, n.id AS id, labels(n) AS labels, properties(n) AS props",
+                     type);
 }
 
 }  // namespace
@@ -87,7 +88,14 @@ std::optional<std::string> compare_parameterised_writes(const GraphSpec& spec, R
   const ValueList ids = draw_ids(random);
   const std::optional<std::string> constraint = draw_constraint(random, type);
   const char* tail = random.chance(50) ? " RETURN count(v) AS c" : random.chance(50) ? " RETURN count(*)" : "";
-  const std::string batched = fmt::format("UNWIND $ids AS x MERGE (v:{} {{id: x}}){}", type, tail);
+  // A MERGE of each id, or at times a CREATE of a node per element, which
+  // reads the element, literals and the element again under other keys.
+  static const std::vector<std::string> created = {"{{id: x}}", "{{id: x, k: 'c'}}", "{{id: x, copy: x, n: 1.5}}",
+                                                   "{{k: x, id: x}}", "{{id: x, flag: [x, 2]}}"};
+  const std::string batched =
+      random.chance(35) ? fmt::format("UNWIND $ids AS x CREATE (v:{}{} {}){}", type, random.chance(20) ? ":X" : "",
+                                      fmt::format(fmt::runtime(random.pick(created))), tail)
+                        : fmt::format("UNWIND $ids AS x MERGE (v:{} {{id: x}}){}", type, tail);
   // Under PROFILE, which times each clause, the statement runs clause by clause.
   const std::string stepped = "PROFILE " + batched;
   const WriteRun a = run_on_fresh_graph(spec, constraint, batched, ids, type_nodes(type));
