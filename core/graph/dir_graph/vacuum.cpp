@@ -54,6 +54,23 @@ ColumnStore empty_like(const ColumnStore& old) {
   return fresh;
 }
 
+// Whether `holds` (given a position and the node there) holds for every
+// node of `nodes`; a long list is read in ranges side by side.
+bool all_nodes(const std::vector<NodeIndex>& nodes, absl::FunctionRef<bool(std::size_t, NodeIndex)> holds) {
+  constexpr std::size_t kNodesAlone = std::size_t{1} << 16;
+  if (nodes.size() < kNodesAlone) {
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (!holds(i, nodes[i])) return false;
+    return true;
+  }
+  std::atomic<bool> broken{false};
+  split_across_pool(nodes.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && !broken.load(std::memory_order_relaxed); ++i)
+      if (!holds(i, nodes[i])) broken.store(true, std::memory_order_relaxed);
+  });
+  return !broken.load();
+}
+
 // Whether a store already is what a rebuild would make of it: one layer of
 // plain heap columns holding exactly the rows of `nodes` (its type's live
 // columnar nodes, ascending), the i-th node at row i.
@@ -67,9 +84,8 @@ bool store_is_flat(const ColumnStore& store, const std::vector<NodeIndex>& nodes
   if (!plain(store.id_column) || !plain(store.title_column) ||
       !std::all_of(store.columns.begin(), store.columns.end(), plain))
     return false;
-  for (std::size_t i = 0; i < nodes.size(); ++i)
-    if (heap.node(nodes[i])->row() != static_cast<std::uint32_t>(i)) return false;
-  return true;
+  return all_nodes(nodes,
+                   [&](std::size_t i, NodeIndex n) { return heap.node(n)->row() == static_cast<std::uint32_t>(i); });
 }
 
 // Whether a store's rows can be rebuilt column by column (gather_store):
@@ -288,10 +304,20 @@ Result<bool> flatten_to_memory_graph(DirGraph& g) {
   TESSEL_TRY(storage::collapse_overlay(g.backend));
   storage::MemoryGraph& mg = g.backend.heap_mut();
 
+  // The columnar nodes of each type with a store, ascending: the slots are
+  // grouped by type side by side, then each group of a stored type keeps
+  // its columnar nodes.
   absl::flat_hash_map<InternedKey, std::vector<NodeIndex>, InternedKeyHash> by_type;
-  mg.graph.for_each_node([&](NodeIndex n, const storage::NodeRecord& rec) {
-    if (rec.is_columnar() && mg.column_stores.contains(rec.node_type)) by_type[rec.node_type].push_back(n);
-  });
+  for (indexes::TypeGroup& group : indexes::group_nodes_by_type(g.backend)) {
+    if (!mg.column_stores.contains(group.type)) continue;
+    std::vector<NodeIndex> nodes = group.filed_index != nullptr
+                                       ? std::vector<NodeIndex>(group.filed.begin(), group.filed.end())
+                                       : std::move(group.nodes);
+    const HeapGraph& heap = mg.graph;
+    if (!all_nodes(nodes, [&](std::size_t, NodeIndex n) { return heap.node(n)->is_columnar(); }))
+      std::erase_if(nodes, [&](NodeIndex n) { return !heap.node(n)->is_columnar(); });
+    by_type.insert_or_assign(group.type, std::move(nodes));
+  }
 
   // Build every new store before anything changes: a failure leaves the
   // graph as it was.

@@ -1,6 +1,7 @@
 #include "graph/storage/memory/heap_graph.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -472,47 +473,115 @@ void HeapGraph::ensure_degrees() const {
   });
 }
 
+namespace {
+
+// Moves each live slot i of `slots` down to remap[i] (its rank among the
+// live ones, so never above i), `fix` rewriting what the slot names first;
+// the slots are moved in `chunks` runs side by side. A run first takes out
+// the slots it moves below its own first slot, then moves the rest in
+// ascending order within itself; once every run is done those taken out go
+// to their places, which lie past what the runs before it kept. A slot
+// moved from is left as the move leaves it: a later move fills it, or it
+// lies past the slots kept and goes with the tail. `live`: the live slots.
+template <class Table, class Fix>
+void move_slots_down(Table& slots, std::span<const std::uint32_t> remap, std::size_t live, RangeSplitter split,
+                     std::size_t chunks, Fix fix) {
+  using Slot = std::remove_reference_t<decltype(slots[0])>;
+  const std::size_t bound = slots.size();
+  std::size_t first_hole = 0;
+  while (first_hole < bound && remap[first_hole] == first_hole) ++first_hole;
+  const std::size_t vacant = bound - live;
+  // A run holds aside at most as many slots as lie vacant before it: runs
+  // of fewer slots than four times that would hold aside much of
+  // themselves.
+  const std::size_t span = bound - first_hole;
+  chunks = std::clamp<std::size_t>(chunks, 1, std::max<std::size_t>(1, span / std::max<std::size_t>(1, 4 * vacant)));
+  if (span < (std::size_t{1} << 16)) chunks = 1;
+  auto run_begin = [&](std::size_t c) { return first_hole + span * c / chunks; };
+  std::vector<std::vector<std::pair<std::uint32_t, Slot>>> aside(chunks);
+  // The slots below the first hole stay where they are.
+  if (first_hole > 0) {
+    split(first_hole, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) fix(slots[i], static_cast<std::uint32_t>(i));
+    });
+  }
+  auto move_run = [&](std::size_t c) {
+    const std::size_t begin = run_begin(c), end = run_begin(c + 1);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t to = remap[i];
+      if (to == kNoIndex) continue;
+      fix(slots[i], to);
+      if (to < begin)
+        aside[c].emplace_back(to, std::move(slots[i]));
+      else if (to != i)
+        slots[to] = std::move(slots[i]);
+    }
+  };
+  if (chunks == 1) {
+    move_run(0);
+  } else {
+    split(chunks, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t c = begin; c < end; ++c) move_run(c);
+    });
+  }
+  split(chunks, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c)
+      for (auto& [to, slot] : aside[c]) slots[to] = std::move(slot);
+  });
+}
+
+}  // namespace
+
 void HeapGraph::compact_slots(std::span<const std::uint32_t> node_remap, std::span<const std::uint32_t> edge_remap,
                               RangeSplitter split, std::size_t chunks) {
   stamp_.withdraw();
+  degrees_.forget();
   PlainSlots::withdraw(plain_.nodes);
   PlainSlots::withdraw(plain_.edges);
-  // A rank never exceeds its slot, so in ascending order every slot moves
-  // into one that is vacant or already moved on. A slot moved from is left
-  // as the move leaves it: a later move fills it, or it lies past the slots
-  // kept and goes with the tail.
-  std::uint32_t nodes_kept = 0;
-  for (NodeIndex n = 0; n < nodes_.size(); ++n) {
-    const std::uint32_t to = node_remap[n];
-    if (to == kNoIndex) continue;
-    ++nodes_kept;
-    if (to == n) continue;
-    nodes_[to].record = std::move(nodes_[n].record);
-  }
-  std::uint32_t edges_kept = 0;
-  for (EdgeIndex e = 0; e < edges_.size(); ++e) {
-    const std::uint32_t to = edge_remap[e];
-    if (to == kNoIndex) continue;
-    ++edges_kept;
-    EdgeSlot& from = edges_[e];
-    const NodeIndex source = node_remap[from.source], target = node_remap[from.target];
-    if (to != e) {
-      EdgeSlot& into = edges_[to];
-      into.record = std::move(from.record);
-      into.source = source;
-      into.target = target;
-    } else {
-      from.source = source;
-      from.target = target;
+  auto edge_to = [&](EdgeIndex e) { return e == kNoIndex ? kNoIndex : edge_remap[e]; };
+  const std::uint32_t nodes_kept = live_nodes_, edges_kept = live_edges_;
+  move_slots_down(nodes_, node_remap, nodes_kept, split, chunks, [&](NodeSlot& slot, NodeIndex) {
+    slot.out_head = edge_to(slot.out_head);
+    slot.in_head = edge_to(slot.in_head);
+  });
+  // The lists keep their order through the ranks. A list linked as
+  // link_all_edges links it runs from its highest slot down; a list that
+  // does not (a slot reused since) is linked again so.
+  std::mutex unsorted_lock;
+  std::vector<NodeIndex> unsorted_out, unsorted_in;
+  move_slots_down(edges_, edge_remap, edges_kept, split, chunks, [&](EdgeSlot& slot, EdgeIndex to) {
+    slot.source = node_remap[slot.source];
+    slot.target = node_remap[slot.target];
+    slot.next_out = edge_to(slot.next_out);
+    slot.next_in = edge_to(slot.next_in);
+    const bool out_rises = slot.next_out != kNoIndex && slot.next_out >= to;
+    const bool in_rises = slot.next_in != kNoIndex && slot.next_in >= to;
+    if (out_rises || in_rises) {
+      std::lock_guard<std::mutex> hold(unsorted_lock);
+      if (out_rises) unsorted_out.push_back(slot.source);
+      if (in_rises) unsorted_in.push_back(slot.target);
     }
-  }
+  });
   nodes_.truncate(nodes_kept);
   edges_.truncate(edges_kept);
   free_nodes_.clear();
   free_edges_.clear();
-  live_nodes_ = nodes_kept;
-  live_edges_ = edges_kept;
-  link_all_edges(split, chunks);
+  // Relinks one list from its highest slot down.
+  std::vector<EdgeIndex> listed;
+  auto sort_list = [&](EdgeIndex& head, EdgeIndex EdgeSlot::*next) {
+    listed.clear();
+    for (EdgeIndex e = head; e != kNoIndex; e = edges_[e].*next) listed.push_back(e);
+    std::sort(listed.begin(), listed.end(), std::greater<>());
+    head = listed.empty() ? kNoIndex : listed.front();
+    for (std::size_t i = 0; i < listed.size(); ++i)
+      edges_[listed[i]].*next = i + 1 < listed.size() ? listed[i + 1] : kNoIndex;
+  };
+  for (std::vector<NodeIndex>* nodes : {&unsorted_out, &unsorted_in}) {
+    std::sort(nodes->begin(), nodes->end());
+    nodes->erase(std::unique(nodes->begin(), nodes->end()), nodes->end());
+  }
+  for (NodeIndex n : unsorted_out) sort_list(nodes_[n].out_head, &EdgeSlot::next_out);
+  for (NodeIndex n : unsorted_in) sort_list(nodes_[n].in_head, &EdgeSlot::next_in);
 }
 
 void HeapGraph::grow_slots(std::uint32_t node_bound, std::uint32_t edge_bound) {

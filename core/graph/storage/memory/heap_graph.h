@@ -347,10 +347,13 @@ class HeapGraph {
   // Compaction in place: each live node slot n moves to node_remap[n] and
   // each live edge slot e to edge_remap[e], its endpoints mapped through
   // node_remap; the tables then end at the live slots, no slot is free, and
-  // every list is linked again as link_all_edges(split, chunks) links it.
-  // No record is copied and no table is allocated afresh. REQUIRES: each
-  // remap gives every live slot its rank among the live ones (kNoIndex for a
-  // vacant one), and every live edge's endpoints are live.
+  // every list is linked as link_all_edges links it. The slots below the
+  // first hole of a table stay; the others move in `chunks` runs side by
+  // side; a list keeps its links, mapped through edge_remap, unless a slot
+  // reused since its linking left it out of order. No record is copied and
+  // no table is allocated afresh. REQUIRES: each remap gives every live slot
+  // its rank among the live ones (kNoIndex for a vacant one), every live
+  // edge's endpoints are live, and the live counts agree with the remaps.
   void compact_slots(std::span<const std::uint32_t> node_remap, std::span<const std::uint32_t> edge_remap,
                      RangeSplitter split, std::size_t chunks);
 

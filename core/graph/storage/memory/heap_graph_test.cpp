@@ -575,14 +575,20 @@ TEST(HeapGraphTest, KeptDegreesFollowEveryChangeAfterTheyAreCounted) {
 
 // Compacting in place leaves what moving every live record, in slot order,
 // into a graph allocated afresh leaves: the same records at the same new
-// slots, the same lists, no free slot. The large case takes tables past
-// their mapped size (the node slots in chunks), whose tails go back.
+// slots, the same lists, no free slot. The large cases take tables past
+// their mapped size (the node slots in chunks), whose tails go back; those
+// with few holes move their slots in runs side by side, one of them after a
+// long stretch of slots that stay. Slots reused before the compaction leave
+// lists out of slot order, which come out linked as a fresh load links them.
 TEST(HeapGraphTest, CompactingInPlaceLeavesWhatARebuildIntoAFreshGraphLeaves) {
   struct Case {
     std::uint32_t nodes, edges;
+    std::uint32_t first_hole, node_step, edge_step;  // nodes from first_hole on, every node_step-th, go
+    std::uint32_t reused;                            // edges added afterwards into freed slots
   };
-  for (const Case c : {Case{200, 3000}, Case{280000, 150000}}) {
-    SCOPED_TRACE(fmt::format("{} nodes", c.nodes));
+  for (const Case c : {Case{200, 3000, 5, 3, 7, 0}, Case{200, 3000, 5, 3, 7, 40}, Case{280000, 150000, 5, 3, 7, 0},
+                       Case{280000, 150000, 3, 997, 1009, 50}, Case{280000, 150000, 200000, 991, 1013, 30}}) {
+    SCOPED_TRACE(fmt::format("{} nodes, from {} every {}, {} reused", c.nodes, c.first_hole, c.node_step, c.reused));
     std::mt19937 rng(11);
     HeapGraph g;
     for (std::uint32_t n = 0; n < c.nodes; ++n)
@@ -593,9 +599,25 @@ TEST(HeapGraphTest, CompactingInPlaceLeavesWhatARebuildIntoAFreshGraphLeaves) {
     }
     // Holes of both kinds: whole nodes with their edges, and single edges;
     // the first slots of each table stay, the last ones go.
-    for (NodeIndex n = 5; n < c.nodes; n += 3) (void)g.remove_node(n);
+    for (NodeIndex n = c.first_hole; n < c.nodes; n += c.node_step) (void)g.remove_node(n);
     (void)g.remove_node(c.nodes - 1);
-    for (EdgeIndex e = 1; e < c.edges; e += 7) (void)g.remove_edge(e);
+    for (EdgeIndex e = c.first_hole / 2 + 1; e < c.edges; e += c.edge_step) (void)g.remove_edge(e);
+    // New edges between live nodes take freed slots: each sits first in its
+    // lists though slots above it follow.
+    for (std::uint32_t k = 0; k < c.reused; ++k) {
+      NodeIndex s = rng() % c.nodes, t = rng() % c.nodes;
+      while (g.node(s) == nullptr) s = (s + 1) % c.nodes;
+      while (g.node(t) == nullptr) t = (t + 1) % c.nodes;
+      ASSERT_TRUE(g.add_edge(s, t, EdgeRecord{{entry(2, -2)}, InternedKey{1}}).ok());
+    }
+    ASSERT_LT(g.edge_count(), g.edge_bound());
+    if (c.reused > 0) {
+      bool rises = false;
+      for (NodeIndex n = 0; n < g.node_bound() && !rises; ++n)
+        for (EdgeIndex e = g.first_out(n); e != kNoIndex && !rises; e = g.next_out(e))
+          rises = g.next_out(e) != kNoIndex && g.next_out(e) > e;
+      ASSERT_TRUE(rises);
+    }
 
     std::vector<std::uint32_t> node_remap(g.node_bound(), kNoIndex), edge_remap(g.edge_bound(), kNoIndex);
     std::uint32_t nodes_kept = 0, edges_kept = 0;
@@ -615,7 +637,9 @@ TEST(HeapGraphTest, CompactingInPlaceLeavesWhatARebuildIntoAFreshGraphLeaves) {
       }
     fresh.finish_load({}, {}, backwards, 4);
 
+    g.ensure_degrees();
     g.compact_slots(node_remap, edge_remap, backwards, 4);
+    EXPECT_FALSE(g.degrees_ready());  // counted by the old slots
     ASSERT_EQ(g.node_bound(), nodes_kept);
     ASSERT_EQ(g.edge_bound(), edges_kept);
     EXPECT_EQ(g.node_count(), nodes_kept);
