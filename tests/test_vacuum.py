@@ -112,3 +112,44 @@ def test_vacuum_keeps_a_store_already_in_order_and_rebuilds_the_others(tmp_path)
         == [{"i": 7, "s": "seven", "x": 7}, {"i": 9000, "s": None, "x": -1}]
     g.save(str(tmp_path / "g.tqz"))
     assert dump(tessel.load(str(tmp_path / "g.tqz"))) == dump(g)
+
+
+def test_vacuum_of_many_slots_keeps_every_list_in_the_order_a_reload_gives(tmp_path):
+    # Enough slots that the compaction moves them in runs side by side: a few
+    # persons deleted at the front renumber every node above them, and new
+    # relationships taking the freed slots sit first in lists whose other
+    # relationships have higher slots. After the vacuum every list reads as
+    # in the same graph saved and loaded again, both ways, with the same
+    # properties; writes and a second vacuum go on from there.
+    import pandas as pd
+
+    n = 70_000
+    g = KnowledgeGraph()
+    g.set_auto_vacuum(None)
+    g.add_nodes(pd.DataFrame({"id": range(n), "age": [i % 90 for i in range(n)]}), "P", "id")
+    src = [i % n for i in range(3 * n)]
+    dst = [(i * 7919 + 13) % n for i in range(3 * n)]
+    g.add_relationships(pd.DataFrame({"s": src, "d": dst, "w": range(3 * n)}), "K", "P", "s", "P", "d")
+    g.cypher("UNWIND range(0, 69999) AS i CREATE (:T {id: i, name: 'tag' + toString(i)})")
+    g.cypher("MATCH (p:P) WHERE p.id < 300 DETACH DELETE p")
+    g.cypher("MATCH (a:P), (b:P) WHERE a.id IN [300, 301, 5000, 69999] AND b.id IN [302, 40000] "
+             "CREATE (a)-[:K {w: -1}]->(b)")
+
+    def dump(h):
+        out = h.cypher("MATCH (a:P)-[r]->(b) RETURN a.id AS a, r.w AS w, b.id AS b").to_list()
+        into = h.cypher("MATCH (b:P)<-[r]-(a) RETURN b.id AS b, r.w AS w, a.id AS a").to_list()
+        tags = h.cypher("MATCH (t:T) WHERE t.id % 9999 = 0 RETURN t.id AS i, t.name AS s").to_list()
+        return out, into, tags, h.shape
+
+    g.save(str(tmp_path / "before.tqz"))
+    expected = dump(tessel.load(str(tmp_path / "before.tqz")))
+    report = g.vacuum()
+    assert report["tombstones_removed"] == 300
+    assert report["nodes_remapped"] == 2 * n - 300
+    assert dump(g) == expected
+    g.cypher("MATCH (a:P {id: 300}), (t:T {id: 5}) CREATE (a)-[:K {w: -2}]->(t)")
+    g.cypher("MATCH (p:P) WHERE p.id >= 300 AND p.id < 310 DETACH DELETE p")
+    g.save(str(tmp_path / "after.tqz"))
+    expected = dump(tessel.load(str(tmp_path / "after.tqz")))
+    g.vacuum()
+    assert dump(g) == expected
