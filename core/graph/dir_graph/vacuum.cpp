@@ -469,9 +469,11 @@ Result<VacuumReport> vacuum(DirGraph& g) {
   auto node_live = [&](std::uint32_t n) { return old.node(n) != nullptr; };
   auto edge_live = [&](std::uint32_t e) { return old.edge(e) != nullptr; };
   if (!rank_from_free_slots(old_nodes, old.node_count(), old.free_node_slots(), node_remap, node_live))
-    rank_live_slots(old_nodes, node_remap, node_live);
+    TESSEL_CHECK(rank_live_slots(old_nodes, node_remap, node_live) == old.node_count(),
+                 "the live node slots are as many as the nodes counted");
   if (!rank_from_free_slots(old_edges, old.edge_count(), old.free_edge_slots(), edge_remap, edge_live))
-    rank_live_slots(old_edges, edge_remap, edge_live);
+    TESSEL_CHECK(rank_live_slots(old_edges, edge_remap, edge_live) == old.edge_count(),
+                 "the live edge slots are as many as the edges counted");
   std::atomic<bool> dangling{false};
   split_across_pool(old_edges, [&](std::size_t begin, std::size_t end) {
     for (std::size_t e = begin; e < end; ++e) {
