@@ -107,3 +107,27 @@ def test_a_one_cell_view_reads_the_same_value_by_every_method_and_every_time():
     assert view.one() == {"name": "Zoë"}
     assert g.cypher(LOOKUP, params={"id": 1}).scalar() == "changed"
     assert g.cypher(LOOKUP, params={"id": 1}, to_df=True)["name"].tolist() == ["changed"]
+
+
+def test_count_views_kept_and_freed_in_any_order_each_keep_their_own_count():
+    # Freed count views hand their row storage to the next count: a view
+    # still held, or read after later counts, keeps its own answer.
+    g = social()
+    expected = {i: count(g, COUNT_MATCHED, i) for i in range(10)}
+    assert len(set(expected.values())) > 1
+    for _ in range(3):
+        held = [(i, g.cypher(COUNT, params={"id": i})) for i in range(10)]
+        for i, view in held[::2]:
+            assert view.scalar() == expected[i]
+        del held[::3]  # freed out of the order they were made
+        fresh = [(i, g.cypher(COUNT, params={"id": i})) for i in (9, 0, 5)]
+        for i, view in held + fresh:
+            assert view.scalar() == expected[i]
+            assert view.to_list() == [{"c": expected[i]}]
+            assert list(view) == [{"c": expected[i]}] and len(view) == 1 and view.columns == ["c"]
+        # A freed one-cell view of another kind leaves nothing the count reads.
+        g.cypher(LOOKUP, params={"id": 3}).scalar()
+        g.cypher("RETURN 'text' AS c").scalar()
+        assert [count(g, COUNT, i) for i in range(10)] == [expected[i] for i in range(10)]
+    frame = g.cypher(COUNT, params={"id": 1}, to_df=True)
+    assert frame["c"].tolist() == [expected[1]]

@@ -737,7 +737,7 @@ std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args,
   view.diagnostics.elapsed_ms = found.elapsed_ms;
   view.diagnostics.timeout_ms = limits.timeout;
   if (found.count)
-    view.rows.emplace_back().emplace_back(static_cast<std::int64_t>(*found.count));
+    view.rows = count_rows(static_cast<std::int64_t>(*found.count));
   else if (found.node)
     view.cell.emplace(PendingCell{std::move(graph), *found.node, lookup->item_key, lookup->property, found.cell.cell,
                                   found.cell.local});

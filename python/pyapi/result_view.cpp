@@ -716,6 +716,9 @@ struct SpareViews {
   static constexpr std::size_t kKept = 8;
   std::array<PyObject*, kKept> objects{};
   std::size_t count = 0;
+  // The rows of a freed view that held one integer cell (a count), kept for
+  // the next such answer: a loop of counts then allocates no row per call.
+  std::vector<Row> count_row;
 };
 
 SpareViews& spare_views() {
@@ -727,6 +730,10 @@ SpareViews& spare_views() {
 // while there is room, else frees it as every instance is freed.
 void dealloc_result_view(PyObject* self) noexcept {
   SpareViews& spare = spare_views();
+  std::vector<Row>& rows = instance_of<ViewContents, false>(self)->value.rows;
+  if (spare.count_row.empty() && rows.size() == 1 && rows.capacity() == 1 && rows[0].size() == 1 &&
+      rows[0].capacity() == 1 && rows[0][0].tag() == ValueTag::Int64)
+    spare.count_row.swap(rows);
   if (spare.count == SpareViews::kKept) return dealloc_instance<ViewContents, false>(self);
   drop_instance_value<ViewContents, false>(self);
   spare.objects[spare.count++] = self;  // still holds its reference to the type
@@ -747,6 +754,17 @@ Ref reuse_result_view(Args&&... args) {
 }
 
 }  // namespace
+
+std::vector<std::vector<Value>> count_rows(std::int64_t count) {
+  std::vector<Row> rows;
+  rows.swap(spare_views().count_row);
+  if (rows.empty()) {
+    rows.emplace_back().emplace_back(count);
+  } else {
+    rows[0][0] = Value(count);
+  }
+  return rows;
+}
 
 constinit ClassDef kResultViewClass{
     "tessel.ResultView",

@@ -113,6 +113,11 @@ Ref wrap_result_view(ViewContents&& contents);
 // A new ResultView with empty contents, for the caller to fill in place.
 Ref new_result_view();
 
+// The rows of a one-cell answer holding `count`, in the storage a freed
+// view of such an answer left, when there is one. With the interpreter's
+// lock held.
+std::vector<std::vector<Value>> count_rows(std::int64_t count);
+
 // The contents for a query result: eager rows as they are; lazy rows
 // evaluated at once when they hold at most 32 cells, else kept lazy with the
 // graph pointer.
