@@ -33,6 +33,9 @@
 #include "graph/storage/disk/disk_storage_parts.h"
 
 #include <filesystem>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <map>
 
 #include <algorithm>
@@ -160,13 +163,38 @@ NodeIndex unchanged_slot_prefix(const DiskGenerationMaps& old, const DiskGenerat
 // of a rebase.
 constexpr std::size_t kEditsFreedApartFrom = 4096;
 
+// Hands what the allocator holds free back to the system. The blocks of a
+// relationship load's edits (and of the records its reads pinned) lie
+// between blocks still in use, where the allocator would otherwise keep
+// them for the life of the process: a graph saved after every load would
+// hold the edits of every load in anonymous memory, though it reads them
+// from the published files.
+void give_back_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 void release_edits(CowRef<DiskEdgeEdits> edits) {
-  // Shared with a copy, or holding a pending block whose file goes with it:
-  // released here, as before.
-  if (!edits || !edits.is_unique() || edits->pending != nullptr || edits->added.size() < kEditsFreedApartFrom) return;
-  // No thread to spare: the edits go here, when the caller lets them go.
+  // Shared with a copy: the copy still reads them.
+  if (!edits || !edits.is_unique()) return;
+  if (edits->added.size() < kEditsFreedApartFrom && edits->pending_count < kEditsFreedApartFrom) return;
+  // Holding a pending block whose file goes with it: released here.
+  if (edits->pending != nullptr) {
+    edits.reset();
+    give_back_free_memory();
+    return;
+  }
   std::thread freer;
-  if (platform::start_thread(freer, [held = std::move(edits)]() mutable { held.reset(); })) freer.detach();
+  if (platform::start_thread(freer, [held = std::move(edits)]() mutable {
+        held.reset();
+        give_back_free_memory();
+      })) {
+    freer.detach();
+    return;
+  }
+  // No thread to spare: the edits went with the body that did not run.
+  give_back_free_memory();
 }
 
 }  // namespace

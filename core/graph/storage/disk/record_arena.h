@@ -41,7 +41,13 @@ class ArenaQueue {
   };
   static_assert(sizeof(Entry) == 16);
 
-  explicit ArenaQueue(std::size_t capacity) : buf_(capacity) {}
+  // A queue emptied while its buffer holds more than this many entries (and
+  // more than it started with) goes back to the buffer it started with: a
+  // long read that pinned millions of records does not leave their entries'
+  // buffer behind for the life of the graph.
+  static constexpr std::size_t kKeptEntries = std::size_t{1} << 16;
+
+  explicit ArenaQueue(std::size_t capacity) : buf_(capacity), initial_(capacity) {}
   ArenaQueue(const ArenaQueue&) = delete;
   ArenaQueue& operator=(const ArenaQueue&) = delete;
   ~ArenaQueue() = default;
@@ -64,17 +70,18 @@ class ArenaQueue {
       head_ = (head_ + 1) % buf_.size();
       --len_;
     }
-    if (len_ == 0) head_ = 0;
+    if (len_ == 0) emptied();
   }
 
-  // Frees every entry, front to back; the buffer keeps its capacity.
+  // Frees every entry, front to back; the buffer keeps its capacity unless
+  // it grew past kKeptEntries.
   void clear() {
     MutexLock lock(mu_);
     for (std::size_t i = 0; i < len_; ++i) {
       buf_[(head_ + i) % buf_.size()] = Entry{};
     }
-    head_ = 0;
     len_ = 0;
+    emptied();
   }
 
   std::size_t size() const {
@@ -95,8 +102,14 @@ class ArenaQueue {
     head_ = 0;
   }
 
+  void emptied() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    head_ = 0;
+    if (buf_.size() > kKeptEntries && buf_.size() > initial_) std::vector<Entry>(initial_).swap(buf_);
+  }
+
   mutable Mutex mu_;
   std::vector<Entry> buf_ ABSL_GUARDED_BY(mu_);
+  std::size_t initial_ = 0;
   std::size_t head_ ABSL_GUARDED_BY(mu_) = 0;
   std::size_t len_ ABSL_GUARDED_BY(mu_) = 0;
 };

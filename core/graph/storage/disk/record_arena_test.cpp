@@ -124,6 +124,37 @@ TEST(RecordArena, GrowingKeepsEveryReferenceAndClearEmptiesUnderAGuard) {
   EXPECT_EQ(next.epoch(), 2u);
 }
 
+TEST(RecordArena, AQueueEmptiedAfterALongReadGivesItsBufferBack) {
+  constexpr std::size_t kMany = ArenaQueue<EdgeRecord>::kKeptEntries + 1;
+  auto arena = new_record_arena(1024);
+  auto fill = [&] {
+    for (std::size_t i = 0; i < kMany; ++i) locked_arena_push(*arena, edge_of(9));
+    EXPECT_GT(arena->edges.capacity(), ArenaQueue<EdgeRecord>::kKeptEntries);
+  };
+  {  // The last guard's end empties the queue.
+    ArenaGuard g = begin_arena_guard(arena);
+    fill();
+  }
+  EXPECT_EQ(arena->edges.capacity(), 1024u);
+  {  // So does reclaiming behind the oldest guard, while a later one goes on.
+    ArenaGuard a = begin_arena_guard(arena);
+    fill();
+    ArenaGuard b = begin_arena_guard(arena);
+    end_arena_guard(a);
+    EXPECT_EQ(arena->edges.size(), 0u);
+    EXPECT_EQ(arena->edges.capacity(), 1024u);
+    const EdgeRecord& late = locked_arena_push(*arena, edge_of(11));
+    EXPECT_EQ(late.connection_type.value, 11u);
+  }
+  {  // And a clear under a guard.
+    ArenaGuard g = begin_arena_guard(arena);
+    fill();
+    clear_record_arena(*arena);
+    EXPECT_EQ(arena->edges.capacity(), 1024u);
+    EXPECT_EQ(locked_arena_push(*arena, edge_of(12)).connection_type.value, 12u);
+  }
+}
+
 TEST(RecordArena, ThreadsPlaceAndReadUnderTheirOwnGuards) {
   auto arena = new_record_arena(16);
   std::atomic<int> bad{0};
