@@ -15,6 +15,7 @@
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/disk/disk_pending_edges.h"
+#include "graph/storage/disk/disk_storage.h"
 #include "platform/file_system.h"
 
 namespace tessel::mutation {
@@ -258,18 +259,46 @@ Result<FlushCounts> flush_connection_batch(ConnectionBatch& batch, DirGraph& g, 
   std::vector<InternedKey> keys = TESSEL_TRY(intern_names(*g.interner, names));
   const InternedKey k = keys[0];
 
-  // Plan every row against the existing relationships of the buffered sources.
+  // Plan every row against the existing relationships of the buffered
+  // sources that join a pair some row names: the others are left as they
+  // are, so the plan holds no entry for them (over a large graph they would
+  // be nearly every relationship it holds).
   std::vector<Planned> plan;
   absl::flat_hash_map<std::pair<NodeIndex, NodeIndex>, std::size_t> by_pair;
   if (!batch.first_load) {
     absl::flat_hash_set<NodeIndex> sources;
-    for (const auto& r : batch.rows) sources.insert(r.source);
-    for (NodeIndex s : sources) {
-      auto it = storage::backend_edges_directed(g.backend, s, storage::Direction::Outgoing);
-      while (auto e = it.next()) {
-        if (e->record->connection_type != k) continue;
-        plan.push_back(Planned{s, e->target, e->index, {}, false, false, false});
-        by_pair[{s, e->target}] = plan.size() - 1;
+    absl::flat_hash_set<std::pair<NodeIndex, NodeIndex>> met;
+    for (const auto& r : batch.rows) {
+      sources.insert(r.source);
+      met.insert({r.source, r.target});
+    }
+    auto planned = [&](NodeIndex s, NodeIndex target, storage::EdgeIndex e) {
+      if (!met.contains({s, target})) return;
+      plan.push_back(Planned{s, target, e, {}, false, false, false});
+      by_pair[{s, target}] = plan.size() - 1;
+    };
+    if (const storage::DiskStorage* disk = g.backend.innermost().disk()) {
+      // The plan needs only the type and target of each relationship: read
+      // from the endpoint records, the relationships a disk graph already
+      // saved are not decoded, properties and all, into records the load
+      // would hold until it ends.
+      std::vector<storage::EdgeIndex> edges;
+      for (NodeIndex s : sources) {
+        edges.clear();
+        if (storage::disk_storage_node_type(*disk, s)) storage::disk_storage_edges_of(*disk, s, true, edges);
+        for (storage::EdgeIndex e : edges) {
+          const auto ends = storage::disk_storage_endpoints(*disk, e);
+          if (!ends || storage::disk_storage_edge_type(*disk, e) != k) continue;
+          planned(s, ends->second, e);
+        }
+      }
+    } else {
+      for (NodeIndex s : sources) {
+        auto it = storage::backend_edges_directed(g.backend, s, storage::Direction::Outgoing);
+        while (auto e = it.next()) {
+          if (e->record->connection_type != k) continue;
+          planned(s, e->target, e->index);
+        }
       }
     }
   }

@@ -259,6 +259,9 @@ std::uint32_t disk_storage_edge_bound(const DiskStorage& s);
 std::uint64_t disk_storage_edge_count(const DiskStorage& s);
 std::optional<std::pair<NodeIndex, NodeIndex>> disk_storage_endpoints(const DiskStorage& s, EdgeIndex e);
 const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e);
+// A live relationship's connection type (none for a vacant slot), read from
+// its endpoint record or its edit without decoding its properties.
+std::optional<InternedKey> disk_storage_edge_type(const DiskStorage& s, EdgeIndex e);
 // Every live relationship whose properties may hold a node reference, in
 // index order, with its connection type and properties: a mapped one only
 // when its stored record holds the byte of the reference's value tag, its

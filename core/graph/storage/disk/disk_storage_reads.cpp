@@ -130,6 +130,20 @@ const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e) {
   return base_edge_record(s, x, e);
 }
 
+std::optional<InternedKey> disk_storage_edge_type(const DiskStorage& s, EdgeIndex e) {
+  const DiskEdgeEdits* x = edits_of(s);
+  if (x != nullptr) {
+    if (auto it = x->added.find(e); it != x->added.end()) return it->second.record.connection_type;
+    if (x->removed.test(e)) return std::nullopt;
+    if (const DiskPendingEdges* p = pending_of(x); p != nullptr && p->holds(e))
+      return InternedKey{p->records.at(e - p->first).conn_type};
+  }
+  if (e >= s.maps->edge_bound()) return std::nullopt;
+  const disk::EdgeEndpoints ep = s.maps->arrays.edge_endpoints[e];
+  if (ep.removed()) return std::nullopt;
+  return InternedKey{ep.conn_type};
+}
+
 namespace {
 
 // Whether the property heap holds a byte of the reference tag, every block
@@ -476,7 +490,22 @@ disk::ArraySource disk_array_source(const DiskStorage& s) {
     return disk_storage_node(s, n);
   };
   source.endpoints = [&s](EdgeIndex e) { return disk_storage_endpoints(s, e); };
-  source.edge = [&s](EdgeIndex e) { return disk_storage_edge_record(s, e); };
+  // So is a mapped relationship's: pinned in the arena, the records of the
+  // whole graph (properties and all) would be held until the build ends.
+  source.edge = [&s](EdgeIndex e) -> const EdgeRecord* {
+    const DiskEdgeEdits* x = edits_of(s);
+    if (x != nullptr && (x->added.contains(e) || x->removed.test(e) || x->changed.contains(e) ||
+                         (pending_of(x) != nullptr && pending_of(x)->holds(e))))
+      return disk_storage_edge_record(s, e);
+    const DiskGenerationMaps& m = *s.maps;
+    if (e >= m.edge_bound()) return nullptr;
+    const disk::EdgeEndpoints ep = m.arrays.edge_endpoints[e];
+    if (ep.removed()) return nullptr;
+    if (m.blob(e).empty()) return m.plain_records.get(ep.conn_type);
+    thread_local EdgeRecord scratch;
+    scratch = decode_mapped_edge(m, e, ep.conn_type);
+    return &scratch;
+  };
   return source;
 }
 

@@ -182,7 +182,8 @@ Result<void> link_published_file(const std::string& from, const std::string& to)
 
 // What the arrays are built from: slot bounds and, per slot, the live node's
 // record, the live relationship's endpoints and record (null or none for a
-// vacant slot).
+// vacant slot). A record handed out may live only until the next call of
+// the same reader on the same thread.
 struct ArraySource {
   std::uint32_t node_bound = 0;
   std::uint32_t edge_bound = 0;
