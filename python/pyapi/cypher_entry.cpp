@@ -2,6 +2,7 @@
 // A read copies the graph pointer and runs with the interpreter lock
 // released and without holding the handle, so several threads may read
 // through one handle; Ctrl-C during a read cancels the query.
+#include <signal.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -50,9 +51,10 @@ using cypher::exec::QueryResult;
 // The handler is installed by the first guarded statement and stays: while
 // statements are in flight it raises their cancel flag, otherwise it hands
 // the signal on to the handler it replaced (the interpreter's, the default
-// action, or nothing when the signal was ignored). A guard therefore costs no
-// system call; it only notices, through _signal.getsignal, when the program has
-// set another SIGINT handler since, and then installs itself over that one.
+// action, or nothing when the signal was ignored). A guard costs one system
+// call, a read of the SIGINT disposition: it notices when the program has set
+// another SIGINT handler since (through _signal.getsignal, or beneath the
+// interpreter's view), and then installs itself over that one.
 
 std::atomic<bool>* g_raw_flag = nullptr;  // what the signal handler may touch
 std::atomic<int> g_in_flight{0};
@@ -99,18 +101,28 @@ PyObject* python_sigint_handler() {
   return handler;
 }
 
+// Whether the process's SIGINT handler is this module's. The interpreter's
+// view alone does not tell: a program that sets SIGINT back to the handler
+// object it read before (asyncio's runner does on leaving) reinstalls the
+// interpreter's own C handler over this one while getsignal answers the
+// same object as when this one was installed.
+bool interrupt_handler_in_place() {
+  struct sigaction now {};
+  return ::sigaction(SIGINT, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == &on_interrupt;
+}
+
 // Installs the handler when it is not in place (first use, or the program
 // set another one since). Called with the interpreter lock held.
 void ensure_interrupt_handler() {
   PyObject* current = python_sigint_handler();
   // In place and unchanged: every writer holds the interpreter lock too, so
   // this is read without the install mutex.
-  if (g_installed && (current == nullptr || current == g_python_handler)) {
+  if (g_installed && (current == nullptr || current == g_python_handler) && interrupt_handler_in_place()) {
     Py_XDECREF(current);
     return;
   }
   std::lock_guard lock(g_install_mutex);
-  const bool changed = current != nullptr && current != g_python_handler;
+  const bool changed = (current != nullptr && current != g_python_handler) || !interrupt_handler_in_place();
   if (g_installed && !changed) {
     Py_XDECREF(current);
     return;
