@@ -362,36 +362,22 @@ def test_grouped_projection_over_id_starts_stops_at_the_deadline():
     assert time.monotonic() - started < 20
 
 
-def test_ctrl_c_cancels_a_running_read():
+# With `set_back`, the program first sets SIGINT back to the handler object
+# it read, as asyncio's runner does on leaving: the interpreter's own handler
+# then lies beneath the module's while getsignal answers the same object.
+@pytest.mark.parametrize("set_back", [False, True])
+def test_ctrl_c_cancels_a_running_read(set_back):
     g = KnowledgeGraph()
     g.cypher("UNWIND range(0, 29) AS i CREATE (:N {id: i})")
     g.cypher("MATCH (a:N), (b:N) WHERE a.id <> b.id CREATE (a)-[:R]->(b)")
-    g.cypher("RETURN 1")  # the handler is in place from here on
+    g.cypher("MATCH (n) RETURN count(n)")  # the handler is in place from here on
+    if set_back:
+        signal.signal(signal.SIGINT, signal.getsignal(signal.SIGINT))
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     started = time.monotonic()
     try:
         # The timer starts inside the block: on a loaded machine its signal
         # may come before the read begins, and must not escape the test.
-        with pytest.raises(KeyboardInterrupt):
-            timer.start()
-            g.cypher("MATCH (a:N)-[:R*1..12]->(b:N) RETURN count(*)", timeout_ms=30_000, max_work_units=1 << 62)
-    finally:
-        timer.cancel()
-    assert time.monotonic() - started < 20
-
-
-def test_ctrl_c_cancels_a_read_after_the_program_set_sigint_back():
-    # asyncio's runner, leaving, sets SIGINT back to the handler object it
-    # read: the interpreter's own handler then lies beneath the module's
-    # while getsignal answers the object it answered before.
-    g = KnowledgeGraph()
-    g.cypher("UNWIND range(0, 29) AS i CREATE (:N {id: i})")
-    g.cypher("MATCH (a:N), (b:N) WHERE a.id <> b.id CREATE (a)-[:R]->(b)")
-    g.cypher("MATCH (n) RETURN count(n)")  # the handler is in place from here on
-    signal.signal(signal.SIGINT, signal.getsignal(signal.SIGINT))
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    started = time.monotonic()
-    try:
         with pytest.raises(KeyboardInterrupt):
             timer.start()
             g.cypher("MATCH (a:N)-[:R*1..12]->(b:N) RETURN count(*)", timeout_ms=20_000, max_work_units=1 << 62)
